@@ -1,0 +1,80 @@
+// Status lines and dialogs. Every operation that reports progress takes a
+// `StatusSink*`: a window that shows lines, or nullptr for none, in which
+// case the line goes to standard output behind "Run msg: ".
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// How serious a status line is. Windows show every line the same way; the
+// console uses the level to decide the exit status of a run.
+enum class Severity { Info, Warning, Error };
+
+class StatusSink {
+public:
+    virtual ~StatusSink() = default;
+    // Appends the text and one newline to the status box and shows it at once.
+    virtual void gui_text(std::string_view text) = 0;
+    // Called alongside gui_text for lines that report a problem.
+    virtual void note_severity(Severity) {}
+};
+
+// Writes one status line to the sink, or "Run msg: " + text + "\n" to
+// standard output when there is no sink.
+void run_msg(StatusSink* gui, std::string_view text, Severity severity = Severity::Info);
+
+// Counts the problems reported through run_msg without a window, so that a
+// console run can end with the right exit status.
+struct ConsoleTally {
+    int warnings = 0;
+    int errors = 0;
+};
+ConsoleTally& console_tally();
+
+// Redirects the "Run msg: " lines (tests use it to capture them).
+void set_console_stream(std::ostream* out);
+
+// A sink that prints like the console and counts problems; used by console
+// runs that want their own tally.
+class ConsoleSink : public StatusSink {
+public:
+    explicit ConsoleSink(std::ostream* out = nullptr) : out_(out) {}
+    void gui_text(std::string_view text) override;
+    void note_severity(Severity s) override;
+    int errors() const { return errors_; }
+    int warnings() const { return warnings_; }
+
+private:
+    std::ostream* out_;
+    int errors_ = 0;
+    int warnings_ = 0;
+};
+
+// ---- Dialogs -------------------------------------------------------------------
+
+// Message boxes. The desktop windows show real dialogs; console runs write
+// the title and the text to standard error.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void info(std::string_view title, std::string_view message) = 0;
+    virtual void error(std::string_view title, std::string_view message) { info(title, message); }
+    // Console runs cannot ask; they answer `default_answer`.
+    virtual bool ask_yes_no(std::string_view title, std::string_view message, bool default_answer) = 0;
+};
+
+class ConsoleDialogs : public Dialogs {
+public:
+    explicit ConsoleDialogs(std::ostream* err = nullptr) : err_(err) {}
+    void info(std::string_view title, std::string_view message) override;
+    bool ask_yes_no(std::string_view title, std::string_view message, bool default_answer) override;
+
+private:
+    std::ostream* err_;
+};
+
+}  // namespace kv

@@ -1,0 +1,109 @@
+#include "KV_GUI_command_line.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "KV_log.h"
+#include "test_output_files.h"
+
+namespace kv {
+
+namespace {
+
+struct ValidationFailure {};
+
+const Value& required(const Settings& settings, std::string_view key) {
+    const Value* v = settings.get(key);
+    if (!v) throw ValidationFailure{};
+    return *v;
+}
+
+List& output_list(Settings& settings) {
+    Value* v = settings.get("output");
+    if (!v || !v->is_list()) throw ValidationFailure{};
+    return v->as_list();
+}
+
+bool list_has(const List& list, std::string_view text) {
+    for (const Value& v : list)
+        if (v.is_text() && v.as_text() == text) return true;
+    return false;
+}
+
+}  // namespace
+
+bool validate_settings(Settings& settings, Dialogs& dialogs) {
+    std::string msg;
+    try {
+        List& output = output_list(settings);
+        if (list_has(output, "kv_file")) output.emplace_back("H5_file");
+
+        if (list_has(output, "Visio")) {
+            const Value& tpl = required(settings, "visio_template");
+            if (tpl.is_text() && tpl.as_text().empty()) msg += "No Visio Template File is Specified. \n";
+        }
+
+        const Value& simtime = required(settings, "simtime");
+        if (!simtime.is_number()) msg += "Simulation Time is not a number. \n";
+
+        const Value& files = required(settings, "ses_output_str");
+        if (!files.is_list()) throw ValidationFailure{};
+        std::size_t file_count = files.as_list().size();
+        if (file_count == 0) msg += "Files to process. Check if input or output files are present.\n";
+
+        const Value& file_type = required(settings, "file_type");
+        if (file_type.is_text() && file_type.as_text() == "input_file") {
+            const Value& exe = required(settings, "path_exe");
+            if (!exe.is_text()) throw ValidationFailure{};
+            std::error_code ec;
+            if (exe.as_text().empty() || !std::filesystem::exists(exe.as_text(), ec))
+                msg += "Select an SES executable to perform simulations.\n";
+        }
+
+        if ((list_has(output, "Average") || list_has(output, "Compare") || list_has(output, "Summary")) &&
+            !list_has(output, "H5_file"))
+            output.emplace_back("H5_file");
+        if (list_has(output, "Average") && file_count < 2) msg += "Need at least 2 files for average analysis.\n";
+        if (list_has(output, "Compare") && file_count != 2) msg += "Need exactly 2 files to compare files.\n";
+    } catch (const ValidationFailure&) {
+        dialogs.info("Error", "Error with Validation");
+        return false;
+    }
+    if (!msg.empty()) {
+        dialogs.info("Error with settings", msg);
+        return false;
+    }
+    return true;
+}
+
+int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, const PipelineSteps& steps) {
+    int errors_before = console_tally().errors;
+    if (!validate_settings(settings, dialogs)) {
+        run_msg(gui, "Error with Validation of Settings", Severity::Error);
+        return kExitBadSettings;
+    }
+    bool failed = false;
+    try {
+        if (output_has(settings, "test_output_files")) {
+            test_output_files(settings, gui, steps, std::cout);
+        } else {
+            std::size_t files = settings.get("ses_output_str")->as_list().size();
+            if (files == 1) {
+                single_sim(settings, gui, steps);
+                run_msg(gui, "Post processing completed. You can close this window.\n");
+            } else {
+                std::cerr << "kelvane: runs over several files are not available yet; give one file in "
+                             "ses_output_str.\n";
+                return kExitBadSettings;
+            }
+        }
+    } catch (const std::exception& e) {
+        log_error(e.what());
+        run_msg(gui, "Error after validation, before single_sim or multiple_sim. \n", Severity::Error);
+        failed = true;
+    }
+    if (failed || console_tally().errors > errors_before) return kExitStepFailed;
+    return kExitOk;
+}
+
+}  // namespace kv

@@ -1,0 +1,214 @@
+#include "KV_run.h"
+
+#include <exception>
+
+#include "KV_Excel_R01.h"
+#include "KV_file_tools.h"
+#include "KV_log.h"
+#include "KV_parser.h"
+#include "KV_process.h"
+#include "KV_profile.h"
+#include "KV_route.h"
+#include "KV_summary.h"
+#include "KV_text.h"
+#include "KV_visio.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> settings_texts(const Settings& settings, std::string_view key) {
+    std::vector<std::string> out;
+    const Value* v = settings.get(key);
+    if (!v) return out;
+    if (v->is_text()) {
+        out.push_back(v->as_text());
+        return out;
+    }
+    if (v->is_list())
+        for (const Value& item : v->as_list())
+            if (item.is_text()) out.push_back(item.as_text());
+    return out;
+}
+
+std::string settings_text(const Settings& settings, std::string_view key, std::string_view fallback) {
+    const Value* v = settings.get(key);
+    if (v && v->is_text()) return v->as_text();
+    return std::string(fallback);
+}
+
+bool output_has(const Settings& settings, std::string_view product) {
+    for (const auto& p : settings_texts(settings, "output"))
+        if (p == product) return true;
+    return false;
+}
+
+namespace {
+
+std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string list_repr(const std::vector<std::string>& argv) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < argv.size(); ++i) out += (i ? ", '" : "'") + argv[i] + "'";
+    return out + "]";
+}
+
+// Guards one product step: a failure is reported with the step's own line
+// (its cause goes to the diagnostic log) and the next step still runs.
+template <class Fn>
+void guarded(StatusSink* gui, const std::string& failure_line, bool append_cause, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_error(e.what());
+        run_msg(gui, append_cause ? failure_line + e.what() : failure_line, Severity::Error);
+    }
+}
+
+}  // namespace
+
+std::string output_from_input(const std::string& input_file, const std::string& path_exe) {
+    fs::path p(input_file);
+    p.replace_extension(contains_ci(path_exe, "SES41.exe") ? ".PRN" : ".OUT");
+    return p.string();
+}
+
+bool run_SES(const std::string& path_exe, const std::string& input_file, StatusSink* gui) {
+    KV_PROFILE_SCOPE("run_SES");
+    // The child runs in the input file's folder. Relative paths are made
+    // absolute first, or the child would look for them from that folder.
+    fs::path exe(path_exe), input(input_file);
+    std::error_code ec;
+    if (!exe.empty() && exe.is_relative()) exe = fs::absolute(exe, ec);
+    if (input.is_relative()) input = fs::absolute(input, ec);
+    std::vector<std::string> argv = {exe.string(), input.string()};
+    ChildResult r = run_child(argv, input.parent_path());
+    switch (r.kind) {
+        case ChildResult::Kind::Exited:
+            if (r.exit_code == 0 || r.exit_code == 100) return true;
+            run_msg(gui,
+                    "SES Simulation failed.Returned " + std::to_string(r.exit_code) + "\nCommand " + list_repr(argv) +
+                        " returned non-zero exit status " + std::to_string(r.exit_code) + ".",
+                    Severity::Error);
+            return false;
+        case ChildResult::Kind::Signalled:
+            run_msg(gui,
+                    "SES Simulation failed.Returned " + std::to_string(-r.exit_code) + "\nCommand " + list_repr(argv) +
+                        " died with signal " + std::to_string(r.exit_code) + ".",
+                    Severity::Error);
+            return false;
+        case ChildResult::Kind::NotFound:
+            run_msg(gui, "Process failed because the executable could not be found.\n" + r.description,
+                    Severity::Error);
+            return false;
+        case ChildResult::Kind::StartFailed:
+            break;
+    }
+    throw std::runtime_error("SES could not be started: " + r.description);
+}
+
+PipelineSteps PipelineSteps::defaults() {
+    PipelineSteps s;
+    s.run_ses = [](const std::string& exe, const std::string& input, StatusSink* gui) {
+        return run_SES(exe, input, gui);
+    };
+    s.parse_file = [](const fs::path& file, StatusSink* gui, std::string_view conversion) {
+        KV_PROFILE_SCOPE("parse_file");
+        return ::kv::parse_file(file, gui, conversion);
+    };
+    s.save_h5_file = [](const Data& data, const Meta& meta, const Settings& settings) {
+        KV_PROFILE_SCOPE("save_h5_file");
+        return ::kv::save_h5_file(data, meta, &settings);
+    };
+    s.read_h5_file = [](const fs::path& file) {
+        KV_PROFILE_SCOPE("read_h5_file");
+        return ::kv::read_h5_file(file);
+    };
+    s.create_visio = [](Settings& st, const Data& d, Meta& m, StatusSink* g) {
+        KV_PROFILE_SCOPE("create_visio");
+        ::kv::create_visio(st, d, m, g);
+    };
+    s.create_excel = [](Settings& st, const Data& d, Meta& m, StatusSink* g) {
+        KV_PROFILE_SCOPE("create_excel");
+        ::kv::create_excel(st, d, m, g);
+    };
+    s.create_route_excel = [](Settings& st, const Data& d, Meta& m, StatusSink* g) {
+        KV_PROFILE_SCOPE("create_route_excel");
+        ::kv::create_route_excel(st, d, m, g);
+    };
+    s.create_excel_summary = [](Settings& st, StatusSink* g) {
+        KV_PROFILE_SCOPE("create_excel_summary");
+        ::kv::create_excel_summary(st, g);
+    };
+    return s;
+}
+
+void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps) {
+    KV_PROFILE_SCOPE("single_sim");
+    std::vector<std::string> files = settings_texts(settings, "ses_output_str");
+    if (files.empty()) throw std::runtime_error("no file to process: ses_output_str is empty");
+    std::string file_type = settings_text(settings, "file_type");
+
+    if (file_type == "input_file") {
+        const std::string input = files.front();
+        run_msg(gui, "Running SES Simulation for " + file_name_of(input));
+        std::string exe = settings_text(settings, "path_exe");
+        if (!steps.run_ses(exe, input, gui)) {
+            run_msg(gui, "Post-processing is stopped for " + input + ".\n", Severity::Error);
+            return;
+        }
+        Value* list = settings.get("ses_output_str");
+        List updated = list && list->is_list() ? list->as_list() : List{};
+        if (updated.empty()) updated.emplace_back();
+        updated.front() = Value(output_from_input(input, exe));
+        settings.set("ses_output_str", Value(std::move(updated)));
+        settings.set("file_type", Value("output_file"));
+        file_type = "output_file";
+    }
+
+    bool any_product = false;
+    for (const auto& p : settings_texts(settings, "output"))
+        if (!p.empty()) any_product = true;
+    if (!any_product) return;
+
+    const std::string file = settings_texts(settings, "ses_output_str").front();
+    const std::string name = file_name_of(file);
+
+    Results results;
+    if (file_type == "output_file") {
+        results = steps.parse_file(file, gui, settings_text(settings, "output_conversion"));
+        if (output_has(settings, "H5_file")) {
+            try {
+                if (steps.save_h5_file(results.data, results.meta, settings))
+                    run_msg(gui, "Created H5 File for " + name + ".");
+            } catch (const std::exception& e) {
+                run_msg(gui, "ERROR creating H5 File for " + name + ": " + e.what(), Severity::Error);
+            }
+        }
+    } else if (file_type == "H5_file") {
+        results = steps.read_h5_file(file);
+    } else {
+        throw std::runtime_error("unknown file type '" + file_type + "'");
+    }
+
+    if (results.data.empty()) {
+        run_msg(gui, "Error parsing data", Severity::Error);
+        return;
+    }
+
+    if (output_has(settings, "Visio"))
+        guarded(gui, "ERROR creating Visio file for " + name + ". Try closing the and process again", false,
+                [&] { steps.create_visio(settings, results.data, results.meta, gui); });
+    if (output_has(settings, "Excel"))
+        guarded(gui, "ERROR creating Excel file " + name + ".xlsx.  Try closing this file in excel and process again",
+                false, [&] { steps.create_excel(settings, results.data, results.meta, gui); });
+    if (output_has(settings, "Route"))
+        guarded(gui, "Error creating Route Data Excel Files", false,
+                [&] { steps.create_route_excel(settings, results.data, results.meta, gui); });
+    if (output_has(settings, "Summary"))
+        guarded(gui, "Error creating Summary Excel Files: ", true, [&] { steps.create_excel_summary(settings, gui); });
+
+    run_msg(gui, "DONE!");
+}
+
+}  // namespace kv

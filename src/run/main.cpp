@@ -1,0 +1,114 @@
+// Kelvane's entry: reads the command line and hands the job on.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KV_GUI_command_line.h"
+#include "KV_literal.h"
+#include "KV_log.h"
+#include "KV_status.h"
+#include "KV_version.h"
+#include "dravel.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kelvane [-h] [--console] [--settings SETTINGS]\n"
+    "\n"
+    "Run the simulation or open the GUI.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help           show this help message and exit\n"
+    "  --settings SETTINGS  the run settings, written as a dictionary literal, e.g.\n"
+    "                       \"{'file_type': 'output_file', 'ses_output_str': ['run.OUT'],\n"
+    "                         'output': ['Excel'], 'simtime': -1, 'visio_template': '',\n"
+    "                         'output_conversion': ''}\"\n"
+    "  --console            run without windows: status lines go to standard output\n"
+    "                       and dialogs to standard error (the default where no\n"
+    "                       display is available)\n";
+
+int usage_error(std::string_view problem) {
+    std::cerr << "kelvane: " << problem << "\n\n" << kUsage;
+    return kv::kExitBadSettings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    bool have_settings = false;
+    std::string settings_text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "Kelvane " << kv::VERSION_NUMBER << '\n';
+            return 0;
+        }
+        if (a == "--console") continue;  // the only mode until the windows exist
+        if (a == "--settings") {
+            if (i + 1 >= args.size()) return usage_error("--settings needs a value");
+            settings_text = std::string(args[++i]);
+            have_settings = true;
+            continue;
+        }
+        if (a.substr(0, 11) == "--settings=") {
+            settings_text = std::string(a.substr(11));
+            have_settings = true;
+            continue;
+        }
+        return usage_error("unrecognised argument '" + std::string(a) + "'");
+    }
+
+    if (!have_settings || settings_text.empty()) {
+        // Without settings the main window would open; this build has none.
+        std::cerr << "kelvane: the main window is not available in this build; give the job with --settings.\n\n"
+                  << kUsage;
+        return kv::kExitBadSettings;
+    }
+
+    kv::Settings settings;
+    try {
+        settings = kv::parse_settings_literal(settings_text);
+    } catch (const kv::LiteralError& e) {
+        std::cerr << "kelvane: invalid --settings value: at position " << e.position() << ": " << e.problem() << '\n';
+        return kv::kExitBadSettings;
+    }
+
+    kv::ConsoleDialogs dialogs;
+    std::string file_type;
+    if (const kv::Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
+
+    try {
+        if (file_type == "iteration" || file_type == "iteration_then_simulate") {
+            kv::create_iterations_from_dravel(settings, dialogs);
+            return kv::kExitOk;
+        }
+        if (file_type == "dravel") {
+            const kv::Value* dravel = settings.get("dravel_path");
+            const kv::Value* files = settings.get("ses_output_str");
+            const kv::Value* version = settings.get("ses_version");
+            if (!dravel || !dravel->is_text() || !files || !files->is_list() || files->as_list().empty() ||
+                !files->as_list().front().is_text() || !version || !version->is_text()) {
+                std::cerr << "kelvane: a \"dravel\" run needs the texts dravel_path and ses_version and the input "
+                             "file to write as the first entry of ses_output_str\n";
+                return kv::kExitBadSettings;
+            }
+            const std::string& input = files->as_list().front().as_text();
+            kv::create_input_files(dravel->as_text(), input, version->as_text());
+            std::cout << "Created input file  " << input << '\n';
+            return kv::kExitOk;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kelvane: " << e.what() << '\n';
+        return kv::kExitStepFailed;
+    }
+
+    return kv::run_command_line(settings, nullptr, dialogs);
+}

@@ -1,0 +1,39 @@
+// Names of derived files, the write check, and the HDF5 results file.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KV_results.h"
+#include "KV_status.h"
+#include "KV_value.h"
+
+namespace kv {
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The folder of the `file_path` fact joined with its stem and `suffix`.
+std::filesystem::path get_results_path2(const Meta& meta, std::string_view suffix);
+// `file_path` with its last extension replaced by `suffix` (a dot is put in
+// front of a suffix that lacks one).
+std::filesystem::path get_file_path_with_suffix(const std::filesystem::path& file_path,
+                                                std::string_view suffix = ".h5");
+// True when the file can be written now; reports why not otherwise.
+bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui);
+
+// Writes the results file beside the output file. Returns false when the
+// write check refused the target (nothing written); throws StoreError with
+// the failure text when writing fails.
+bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings);
+
+// Loads a results file found beside `file_path`; throws StoreError.
+Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys = {},
+                     const std::vector<std::string>& metadata_keys = {}, bool read_metadata_attributes = true);
+
+}  // namespace kv
