@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,30 @@ TEST(SiFixture, FailuresNameTheFileAndTheCause) {
               "[fixture.OUT]");
 }
 
+TEST(SiFixture, PressuresOnlyWithOptionsThreeAndFive) {
+    for (const char* option : {"0", "2", "4", "5"}) {
+        std::string text = replaced(fixture_text(), "SUPPLEMENTARY OUTPUT OPTION                           3",
+                                    std::string("SUPPLEMENTARY OUTPUT OPTION                           ") + option);
+        Results r = parse_text(text);
+        EXPECT_EQ(r.data.contains("SSP"), option == std::string("5")) << option;
+        // SI files are never read for supplementary train lines.
+        EXPECT_FALSE(table(r, "TRA").has_column("Mode")) << option;
+    }
+}
+
+TEST(SiFixture, AFailingFormIsReportedAndTheRestIsRead) {
+    std::string text = replaced(fixture_text(), "NODE NUMBER     1",
+                                "NODE NUMBER     1\nINPUT VERIFICATION FOR TRAIN TYPE  1   HEAVY              FORM 9A");
+    StatusLines gui;
+    Results r = parse_text(text, &gui);
+    EXPECT_EQ(gui.lines,
+              (std::vector<std::string>{"Parsing data from fixture.OUT.", "Error Processing Form 9 [fixture.OUT]",
+                                        "Finished importing data from fixture.OUT."}));
+    EXPECT_FALSE(r.meta.contains("form9_df"));
+    EXPECT_TRUE(r.meta.contains("form_8f_section"));
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "SSP", "TRA"}));
+}
+
 TEST(SiFixture, NeverStartedIsAlsoReported) {
     StatusLines gui;
     EXPECT_THROW(parse_text(lines_before(fixture_text(), "TIME      0.00"), &gui), ReaderError);
@@ -428,6 +453,177 @@ TEST(ParseFile, FileTimeAndMissingFile) {
     } catch (const ReaderError& e) {
         EXPECT_STREQ(e.what(), "Cannot open the output file: No such file or directory [absent.OUT]");
     }
+}
+
+// ---- Real SES files ------------------------------------------------------------------------
+
+Results read_real(const fs::path& file, std::string_view conversion = "") {
+    StatusLines gui;
+    return parse_file(file, &gui, conversion);
+}
+
+TEST(RealFiles, EveryFileWithPrintsReads) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* folder : {"openses", "ses41"})
+        for (const auto& entry : fs::directory_iterator(data / "ses-output" / folder)) {
+            SCOPED_TRACE(entry.path().filename().string());
+            Results r;
+            ASSERT_NO_THROW(r = read_real(entry.path()));
+            ASSERT_TRUE(r.data.contains("SSA"));
+            EXPECT_EQ(meta_text(r.meta, "ses_version"), "IP");
+        }
+}
+
+TEST(RealFiles, TablesHoldWhatTheFileSays) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/openses/normal-41.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "TRA", "SA", "ST", "PER", "TES", "HSA", "ECS"}));
+    // "           1 -  1 -  1          -0.2           0.4           89.98     0.02018     39943.6     133.1" at 270 s
+    EXPECT_EQ(at(table(r, "SSA"), {270, 1}, "Airflow"), 39943.6 / 1000);  // cfm printed, kcfm kept
+    EXPECT_EQ(at(table(r, "SSA"), {270, 1}, "Air_Velocity"), 133.1);
+    EXPECT_EQ(at(table(r, "SST"), {270, 1, 1}, "Latent"), 0.4);
+    EXPECT_EQ(at(table(r, "SST"), {270, 3, 2}, "Air_Temp"), 90.49);
+    EXPECT_NEAR(at(table(r, "SST"), {270, 1, 1}, "Actual_Airflow_KV"), (89.98 + 459.69) * 39.9436 / (90 + 459.69),
+                1e-12);
+    // Abbreviated print at 180 s: "    9 -  9      -378303.4   -540.4      95.7      96.3      96.8      97.0"
+    EXPECT_EQ(at(table(r, "SSA"), {180, 9}, "Airflow"), -378303.4 / 1000);
+    EXPECT_EQ(at(table(r, "SST"), {180, 9, 4}, "Air_Temp"), 97.0);
+    EXPECT_EQ(at(table(r, "SST"), {180, 9, 4}, "Humidity"), 0.0181);
+    // "  7   1 1   2787.13   5.40      3.00      109.   15.78  ..." at 270 s
+    EXPECT_EQ(at(table(r, "TRA"), {270, 7}, "Location"), 2787.13);
+    EXPECT_EQ(at(table(r, "TRA"), {270, 7}, "Air_Drag"), 109.0);
+    EXPECT_TRUE(std::isnan(at(table(r, "TRA"), {270, 7}, "Motor_Eff")));
+    // Summary from 270 to 360 s: "AIR FLOW RATE ( CFM )  1 -  3   447888.  302.1 ..."
+    EXPECT_EQ(at(table(r, "SA"), {360, 3}, "Max_Airflow"), 447888.0 / 1000);
+    EXPECT_EQ(at(table(r, "ST"), {360, 3, 2}, "Average_Positive_Dry_Bulb"), 91.5);
+    EXPECT_EQ(table(r, "SSA").column("Title").text(row_of(table(r, "SSA"), {270, 1})),
+              "WEST PORTAL TO 1100 FT - ROUTE 1");
+}
+
+TEST(RealFiles, BuildsThatPrintNoVersionMarkerAreIp) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* name : {"normal-41GF.OUT", "inferno-41GF.OUT"}) {
+        SCOPED_TRACE(name);
+        Results out = read_real(data / "ses-output/openses" / name);
+        EXPECT_EQ(meta_text(out.meta, "ses_version"), "IP");
+    }
+    // Read as IP, airflows are kcfm and the actual airflow uses the
+    // Rankine offset: "    2 -  3      -110709.5   -586.7      85.0 ...      110.8" at 10 s, ambient 85.0 DEG F.
+    Results out = read_real(data / "ses-output/openses/inferno-41GF.OUT");
+    EXPECT_EQ(at(table(out, "SSA"), {10, 3}, "Airflow"), -110709.5 / 1000);
+    EXPECT_EQ(at(table(out, "SST"), {10, 3, 8}, "Air_Temp"), 110.8);
+    EXPECT_NEAR(at(table(out, "SST"), {10, 3, 8}, "Actual_Airflow_KV"), (110.8 + 459.69) * -110.7095 / (85 + 459.69),
+                1e-12);
+}
+
+TEST(RealFiles, AbbreviatedPrintsWithSmallAirflowsAreKept) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-000-impl-impl-0.PRN");
+    const Table& ssa = table(r, "SSA");
+    std::vector<double> times = distinct_times(ssa);
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 4), (std::vector<double>{0, 5, 10, 15}));
+    // "  102 -102            0.0      0.0      83.9      83.9      83.9      83.9      83.9      80.0 ..." at 5 s
+    EXPECT_EQ(at(ssa, {5, 102}, "Airflow"), 0.0);
+    EXPECT_EQ(at(table(r, "SST"), {5, 102, 1}, "Air_Temp"), 83.9);
+    EXPECT_EQ(at(table(r, "SST"), {5, 102, 6}, "Air_Temp"), 80.0);
+}
+
+TEST(RealFiles, SupplementaryTrainLinesOfStoppedTrainsAreKept) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-043-fire-3.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "SSP", "TRA"}));
+    const Table& tra = table(r, "TRA");
+    ASSERT_TRUE(tra.has_column("Propul_Sens"));
+    for (std::size_t row = 0; row < tra.rows(); ++row)
+        ASSERT_FALSE(std::isnan(tra.column("Mode").real(row))) << "no supplementary values in row " << row;
+    // "  1   1 1   0      190800.     0.     0.      0.     0.000     0.000     0.000    -0.000     0.298   0.0000"
+    EXPECT_EQ(at(tra, {10, 1}, "Auxilaries"), 190.8);
+    EXPECT_EQ(at(tra, {10, 1}, "Propul_Sens"), 0.0);
+    EXPECT_EQ(at(tra, {10, 1}, "Aux_Sens"), 0.298);
+    EXPECT_EQ(at(tra, {10, 1}, "Location"), 15750.0);
+    // "   101  0.00090   102 -0.00268   103  0.00014 ..." and "  101 -101         -636.1     -1.5      77.0 ..."
+    EXPECT_EQ(at(table(r, "SSP"), {10, 102}, "Pressure_Change"), -0.00268);
+    EXPECT_EQ(at(table(r, "SSA"), {10, 101}, "Airflow"), -636.1 / 1000);
+    EXPECT_EQ(at(table(r, "SST"), {10, 101, 10}, "Humidity"), 0.0113);
+}
+
+TEST(RealFiles, SupplementaryTrainLinesNeedTheTrainLengths) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    std::string text =
+        without_lines(test::read_file(data / "ses-output/ses41/SES-043-fire-3.PRN"), "TOTAL LENGTH OF TRAIN");
+    StatusLines gui;
+    try {
+        detail::parse_bytes(text, {"SES-043-fire-3.PRN", "SES-043-fire-3.PRN", ""}, &gui, "");
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Cannot read the train supplementary prints: the train lengths of Form 9 are not available "
+                     "[SES-043-fire-3.PRN]");
+    }
+    EXPECT_EQ(gui.lines.at(1), "Error Processing Form 9 [SES-043-fire-3.PRN]");
+}
+
+TEST(RealFiles, SupplementaryOptionFourGivesNoPressures) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-064-density-adjustments.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST"}));
+}
+
+TEST(RealFiles, RunsWithoutTemperaturesGiveAirflows) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results jet = read_real(data / "ses-output/ses41/SES-oddity-jet-fans-1.PRN");
+    EXPECT_EQ(codes(jet), (std::vector<std::string>{"SSA", "TRA"}));
+    EXPECT_EQ(at(table(jet, "SSA"), {10, 101}, "Airflow"), -18221.6 / 1000);  // "  101 -101       -18221.6    -95.9"
+    EXPECT_EQ(at(table(jet, "SSA"), {10, 102}, "Air_Velocity"), -26.0);
+
+    Results none = read_real(data / "ses-output/ses41/SES-056-no-routes.PRN");
+    EXPECT_EQ(codes(none), (std::vector<std::string>{"SSA"}));
+    EXPECT_EQ(at(table(none, "SSA"), {10, 103}, "Airflow"), 50388.0 / 1000);  // "  103 -103        50388.0     72.0"
+    EXPECT_EQ(distinct_times(table(none, "SSA")).size(), 101u);
+}
+
+TEST(RealFiles, DamagedFilesEndInAResultOrOneClearFailure) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    // What each file gives: the start of its failure text, or "" for a result.
+    const std::map<std::string, std::string> expected = {
+        {"SES-fault-8004-truncated-header.PRN", "Cannot find Form 12! Line variable 2 "},
+        {"SES-fault-8022-no-footer.PRN", "Cannot find Form 12! Line variable 58 "},
+        {"SES-fault-8033-no-segments.PRN", "No second-by-second segment prints were found in the output file "},
+        {"SES-fault-8041-ends-early.PRN", "Cannot find Form 12! Line variable 88 "},
+        {"SES-fault-8061-reads-past-EOL.PRN", "Cannot find Form 12! Line variable 88 "},
+        {"SES-fault-8121-duplicate-segments.PRN", "Error reading Form 3"},
+        {"SES-fault-8183-abbrev-seg_num_2.PRN", ""},
+        {"SES-fault-8221-form-3B.PRN", ""},
+        {"si-v6-input-verification.OUT", ""},
+    };
+    std::size_t seen = 0;
+    for (const char* folder : {"malformed", "si-v6"})
+        for (const auto& entry : fs::directory_iterator(data / "ses-output" / folder)) {
+            const std::string name = entry.path().filename().string();
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(expected.count(name)) << "a file this test does not know";
+            ++seen;
+            std::string outcome;
+            try {
+                Results r = read_real(entry.path());
+                EXPECT_TRUE(r.data.contains("SSA"));
+            } catch (const ReaderError& e) {
+                outcome = e.what();
+                EXPECT_TRUE(outcome.ends_with(" [" + name + "]")) << outcome;
+            }
+            EXPECT_EQ(outcome.substr(0, expected.at(name).size()), expected.at(name)) << outcome;
+            EXPECT_EQ(outcome.empty(), expected.at(name).empty()) << outcome;
+        }
+    EXPECT_EQ(seen, expected.size());
+}
+
+TEST(RealFiles, SiFileOfVersionSix) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/si-v6/si-v6-input-verification.OUT");
+    EXPECT_EQ(meta_text(r.meta, "ses_version"), "SI");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "TRA"}));
+    EXPECT_EQ(at(table(r, "TRA"), {0, 2}, "Location"), 853.75);
 }
 
 }  // namespace
