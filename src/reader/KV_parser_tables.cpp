@@ -449,7 +449,26 @@ bool numeric_sorted_index(const Table& t) {
 
 }  // namespace
 
-Table outer_join_sorted(const Table& left, const Table& right) {
+namespace {
+
+// An integer column in the given (wider) width.
+Column widened(const Column& c, DType want) {
+    std::vector<std::int64_t> all;
+    reserve_big(all, c.size());
+    for (std::size_t r = 0; r < c.size(); ++r) all.push_back(c.integer(r));
+    switch (want) {
+        case DType::Int16:
+            return Column(c.name(), std::vector<std::int16_t>(all.begin(), all.end()));
+        case DType::Int32:
+            return Column(c.name(), std::vector<std::int32_t>(all.begin(), all.end()));
+        default:
+            return Column(c.name(), std::move(all));
+    }
+}
+
+}  // namespace
+
+Table outer_join_sorted(Table left, const Table& right) {
     if (left.index_names() != right.index_names() || left.index().empty() || !numeric_sorted_index(left) ||
         !numeric_sorted_index(right))
         return outer_join(left, right);
@@ -498,6 +517,28 @@ Table outer_join_sorted(const Table& left, const Table& right) {
         }
     }
 
+    lk.clear();
+    rk.clear();
+
+    bool left_as_is = li.size() == nl;
+    for (std::size_t r = 0; r < li.size() && left_as_is; ++r) left_as_is = li[r] == r;
+    if (left_as_is) {
+        // Every right row found its own left row (the usual case: wall lines
+        // of sub-segments that were printed): the left table stays as it is
+        // and only the right columns are placed.
+        for (std::size_t k = 0; k < nlev; ++k) {
+            Column& x = left.index()[k];
+            const Column& y = right.index()[k];
+            if (x.is_integer() && y.is_integer()) {
+                if (y.dtype() > x.dtype()) x = widened(x, y.dtype());
+            } else {
+                x.to_real();
+            }
+        }
+        for (const auto& c : right.columns()) left.columns().push_back(take_big(c, ri));
+        return left;
+    }
+
     Table out(left.name());
     for (std::size_t k = 0; k < nlev; ++k) {
         const Column& x = left.index()[k];
@@ -510,27 +551,15 @@ Table outer_join_sorted(const Table& left, const Table& right) {
             Column c = narrowest(x.name(), std::move(v));
             // Never narrower than either side.
             DType want = std::max(x.dtype(), y.dtype());
-            if (c.dtype() < want) {
-                Column wide = c;
-                wide.widen_to_int64();
-                std::vector<std::int64_t> all = wide.values<std::int64_t>();
-                if (want == DType::Int16)
-                    c = Column(x.name(), std::vector<std::int16_t>(all.begin(), all.end()));
-                else if (want == DType::Int32)
-                    c = Column(x.name(), std::vector<std::int32_t>(all.begin(), all.end()));
-                else
-                    c = Column(x.name(), std::move(all));
-            }
+            if (c.dtype() < want) c = widened(c, want);
             out.index().push_back(std::move(c));
         } else {
             std::vector<double> v;
             reserve_big(v, li.size());
-            for (std::size_t r = 0; r < li.size(); ++r) v.push_back(li[r] != kNoRow ? lk[k][li[r]] : rk[k][ri[r]]);
+            for (std::size_t r = 0; r < li.size(); ++r) v.push_back(li[r] != kNoRow ? x.real(li[r]) : y.real(ri[r]));
             out.index().emplace_back(x.name(), std::move(v));
         }
     }
-    lk.clear();
-    rk.clear();
     for (const auto& c : left.columns()) out.columns().push_back(take_big(c, li));
     for (const auto& c : right.columns()) out.columns().push_back(take_big(c, ri));
     return out;
@@ -737,8 +766,8 @@ SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::m
         ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
         ssp.set_name("SSP");
     }
-    if (!rows.wall.empty()) combined = detail::outer_join_sorted(combined, rows.wall.to_table());
-    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(combined, rows.fluid.to_table());
+    if (!rows.wall.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table());
+    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table());
     for (const char* required : {"Airflow", "Air_Velocity"})
         if (!combined.has_column(required))
             throw ReaderError(

@@ -196,8 +196,9 @@ Column make_ids(const Table& table, bool with_sub);
 Column take_big(const Column& c, std::span<const std::size_t> rows);
 
 // outer_join for tables whose indexes are sorted, numeric and alike, built
-// into advised memory; other tables go to outer_join itself.
-Table outer_join_sorted(const Table& left, const Table& right);
+// into advised memory (the left table is reused when every right row
+// matches its own left row); other tables go to outer_join itself.
+Table outer_join_sorted(Table left, const Table& right);
 
 // For each row of `table` (sorted by its index), the last row of `lookup`
 // (sorted by its index) whose index equals the row's first index levels,

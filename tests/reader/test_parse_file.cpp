@@ -313,11 +313,14 @@ TEST(SiFixture, ReadsEveryKindOfPrintLine) {
     EXPECT_EQ(meta_text(r.meta, "ses_version"), "SI");
     EXPECT_EQ(meta_text(r.meta, "file_path"), "/runs/fixture.OUT");
     EXPECT_EQ(meta_text(r.meta, "file_time"), "2024-03-05, 14:07:09");
-    Map pressures;
-    pressures.set(std::int64_t{1}, Value(12.5));
-    ASSERT_NE(meta_value(r.meta, "form3_pressure"), nullptr);
-    ASSERT_TRUE(meta_value(r.meta, "form3_pressure")->is_map());
-    EXPECT_EQ(meta_value(r.meta, "form3_pressure")->as_map(), pressures);
+    // Only the non-zero constant pressure of segment 1 is kept.
+    const Value* pressures = meta_value(r.meta, "form3_pressure");
+    ASSERT_TRUE(pressures && pressures->is_map());
+    ASSERT_EQ(pressures->as_map().size(), 1u);
+    const auto& [segment, pressure] = *pressures->as_map().begin();
+    EXPECT_EQ(key_text(segment), "1");
+    EXPECT_TRUE(std::holds_alternative<std::int64_t>(segment));
+    EXPECT_EQ(pressure, Value(12.5));
 
     const Table& ssa = table(r, "SSA");
     const Table& sst = table(r, "SST");

@@ -237,6 +237,22 @@ TEST(TableHelpers, OuterJoinMatchesTheSharedJoin) {
     EXPECT_EQ(got.rows(), 8u);  // the repeated entry pairs up four ways
 }
 
+TEST(TableHelpers, OuterJoinWhereEveryRightRowHasItsLeftRow) {
+    Table air = segment_table({{{"Time", "0"}, {"Segment", "2"}, {"Sub", "1"}, {"Air_Temp", "20.5"}},
+                               {{"Time", "0"}, {"Segment", "2"}, {"Sub", "2"}, {"Air_Temp", "21.5"}},
+                               {{"Time", "10"}, {"Segment", "5"}, {"Sub", "1"}, {"Air_Temp", "22.5"}}});
+    Table wall = segment_table({{{"Time", "0"}, {"Segment", "2"}, {"Sub", "2"}, {"Wall_Temp", "1.5"}},
+                                {{"Time", "10"}, {"Segment", "5"}, {"Sub", "1"}, {"Wall_Temp", "2.5"}}});
+    // A wider level on the right widens the result's.
+    Column& segment = wall.level("Segment");
+    segment = Column("Segment", std::vector<std::int32_t>{2, 5});
+    Table expected = outer_join(air, wall);
+    Table got = detail::outer_join_sorted(air, wall);
+    EXPECT_EQ(difference(got, expected), "");
+    EXPECT_EQ(got.level("Segment").dtype(), DType::Int32);
+    EXPECT_TRUE(std::isnan(got.column("Wall_Temp").real(0)));
+}
+
 TEST(TableHelpers, LookupMatchesTheSharedLookup) {
     Table ssa = segment_table({{{"Time", "0"}, {"Segment", "2"}, {"Sub", "1"}, {"Airflow", "1"}},
                                {{"Time", "0"}, {"Segment", "2"}, {"Sub", "1"}, {"Airflow", "2"}},
