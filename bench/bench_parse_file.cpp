@@ -36,8 +36,9 @@ struct Quiet : kv::StatusSink {
 };
 
 struct Run {
-    double seconds = 0;
-    double peak_mb = 0;  // 10^6 bytes
+    double seconds = 0;      // wall-clock time of the call
+    double cpu_seconds = 0;  // processor time of the whole child (user and system)
+    double peak_mb = 0;      // 10^6 bytes
     std::size_t rows = 0;
 };
 
@@ -74,10 +75,12 @@ bool measure(const fs::path& file, Run& out) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
+            double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
             std::size_t rows = 0;
             for (const auto& [code, table] : r.data) rows += table.rows();
-            line = std::to_string(seconds) + " " + std::to_string(usage.ru_maxrss * 1024.0 / 1e6) + " " +
-                   std::to_string(rows);
+            line = std::to_string(seconds) + " " + std::to_string(cpu) + " " +
+                   std::to_string(usage.ru_maxrss * 1024.0 / 1e6) + " " + std::to_string(rows);
         } catch (const std::exception& e) {
             line = std::string("error ") + e.what();
         }
@@ -97,7 +100,7 @@ bool measure(const fs::path& file, Run& out) {
         return false;
     }
     std::istringstream in(reply);
-    in >> out.seconds >> out.peak_mb >> out.rows;
+    in >> out.seconds >> out.cpu_seconds >> out.peak_mb >> out.rows;
     return true;
 }
 
@@ -157,7 +160,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%-22s %9s %9s %9s %10s %8s %10s\n", "file", "size MB", "seconds", "MB/s", "peak MB", "peak/x", "rows");
+    std::printf("%-22s %9s %9s %9s %9s %9s %10s %8s %10s\n", "file", "size MB", "seconds", "MB/s", "cpu s", "MB/cpu s",
+                "peak MB", "peak/x", "rows");
     bool ok = true;
     for (const auto& file : files) {
         std::error_code ec;
@@ -175,18 +179,23 @@ int main(int argc, char** argv) {
                 break;
             }
             done.push_back(r);
-            std::printf("%-22s %9.1f %9.3f %9.1f %10.1f %8.2f %10zu\n", file.filename().string().c_str(), mb, r.seconds,
-                        mb / r.seconds, r.peak_mb, r.peak_mb / mb, r.rows);
+            std::printf("%-22s %9.1f %9.3f %9.1f %9.3f %9.1f %10.1f %8.2f %10zu\n", file.filename().string().c_str(),
+                        mb, r.seconds, mb / r.seconds, r.cpu_seconds, mb / r.cpu_seconds, r.peak_mb, r.peak_mb / mb,
+                        r.rows);
         }
         if (done.empty()) continue;
         std::sort(done.begin(), done.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
         const Run& median = done[done.size() / 2];
         double peak = 0;
         for (const Run& r : done) peak = std::max(peak, r.peak_mb);
+        std::vector<double> cpu;
+        for (const Run& r : done) cpu.push_back(r.cpu_seconds);
+        std::sort(cpu.begin(), cpu.end());
         std::printf(
-            "%-22s median %.3f s = %.1f MB/s, peak memory %.1f MB = %.2f x the file (targets: >= 150 MB/s, "
-            "<= 3 x)\n",
-            file.filename().string().c_str(), median.seconds, mb / median.seconds, peak, peak / mb);
+            "%-22s median %.3f s = %.1f MB/s (processor time %.3f s = %.1f MB/s), peak memory %.1f MB = %.2f x the "
+            "file (targets: >= 150 MB/s, <= 3 x)\n",
+            file.filename().string().c_str(), median.seconds, mb / median.seconds, cpu[cpu.size() / 2],
+            mb / cpu[cpu.size() / 2], peak, peak / mb);
     }
     return ok ? 0 : 1;
 }

@@ -103,32 +103,41 @@ struct Target {
     std::size_t sub_field = 0;  // aerodynamic-only lines: every line is sub-segment 1
 };
 
+using detail::LinePos;
+
+// The line that starts at `at` (with its line feed, when it has one).
+inline std::string_view line_at(std::string_view text, LinePos at) {
+    const char* p = text.data() + at.offset;
+    const std::size_t rest = text.size() - at.offset;
+    const void* nl = std::memchr(p, '\n', rest);
+    return std::string_view(p, nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : rest);
+}
+
+inline LinePos after(LinePos at, std::string_view line) { return {at.offset + line.size(), at.index + 1}; }
+
 class Scanner {
 public:
-    Scanner(const Lines& lines, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
-        : lines_(lines), scan_(scan) {
+    Scanner(std::string_view text, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
+        : text_(text), scan_(scan) {
         for (PrintKey key : keys) targets_.push_back(make_target(key));
     }
 
-    void run(std::size_t start) {
-        const std::size_t n = lines_.size();
-        std::size_t i = start;
+    void run(LinePos start) {
+        LinePos at = start;
         try {
-            while (i < n) {
-                line_ = i;
-                std::string_view line = lines_[i];
-                if (is_empty_line(line)) {
-                    ++i;
-                    continue;
+            while (at.offset < text_.size()) {
+                line_ = at.index;
+                std::string_view line = line_at(text_, at);
+                LinePos next = after(at, line);
+                if (!is_empty_line(line)) {
+                    LineShape s = shape_of(line);
+                    for (Target& t : targets_) {
+                        if (!could_match(t.key, s) || !t.re->match(line, *t.match)) continue;
+                        next = handle(t, at, line);
+                        break;
+                    }
                 }
-                LineShape s = shape_of(line);
-                std::size_t next = i + 1;
-                for (Target& t : targets_) {
-                    if (!could_match(t.key, s) || !t.re->match(line, *t.match)) continue;
-                    next = handle(t, i);
-                    break;
-                }
-                i = next;
+                at = next;
             }
         } catch (const RegexError& e) {
             throw ReaderError(with_file_name("Cannot read line " + line_number_text(line_) + " of the output file (" +
@@ -180,7 +189,7 @@ private:
         return t;
     }
 
-    // One record from the match of `t` on `line`.
+    // One record from the match of `t`.
     void add_record(Target& t, const Match& m) {
         PrintRows& rows = *t.rows;
         rows.add_row();
@@ -193,8 +202,8 @@ private:
         rows.set_real(t.time_field, scan_.time);
     }
 
-    // Handles a line that matched `t`; returns the index of the next line to try.
-    std::size_t handle(Target& t, std::size_t i) {
+    // Handles a line that matched `t`; returns where the scan goes on.
+    LinePos handle(Target& t, LinePos at, std::string_view line) {
         switch (t.key) {
             case PrintKey::time: {
                 std::string_view text = t.match->group("Time");
@@ -204,86 +213,84 @@ private:
                 if (same) scan_.duplicate = true;
                 scan_.time_text = text;
                 scan_.time = value;
-                return i + 1;
+                break;
             }
             case PrintKey::p_data: {
                 // Every pair on the line, from its start.
-                std::string_view line = lines_[i];
                 std::size_t pos = 0;
                 while (pos < line.size() && t.re->search(line, *t.match, pos)) {
                     add_record(t, *t.match);
                     pos = std::max(t.match->end(), pos + 1);
                 }
-                return i + 1;
+                break;
             }
             case PrintKey::detail_segment_1:
             case PrintKey::aero_segment:
             case PrintKey::fluid:
                 add_record(t, *t.match);
-                return i + 1;
-            case PrintKey::abb_segment_1:
-                return read_abbreviated(i, *t.match);
+                break;
+            case PrintKey::abb_segment_1: {
+                std::string_view airflow = t.match->group("Airflow");
+                std::string_view velocity = t.match->group("Air_Velocity");
+                return detail::read_abbreviated_block(text_, at, airflow, velocity, scan_.time, scan_.rows.segment);
+            }
             case PrintKey::wall:
             case PrintKey::train:
             case PrintKey::train_sup: {
                 // A run of lines of the same kind; the line that ends it is
                 // passed over.
                 add_record(t, *t.match);
-                std::size_t j = i + 1;
-                while (j < lines_.size()) {
-                    line_ = j;
-                    std::string_view line = lines_[j];
-                    if (!could_match(t.key, shape_of(line)) || !t.re->match(line, *t.match)) break;
+                LinePos next = after(at, line);
+                while (next.offset < text_.size()) {
+                    line_ = next.index;
+                    std::string_view l = line_at(text_, next);
+                    next = after(next, l);
+                    if (!could_match(t.key, shape_of(l)) || !t.re->match(l, *t.match)) break;
                     add_record(t, *t.match);
-                    ++j;
                 }
-                return j + 1;
+                return next;
             }
             case PrintKey::sum_time:
-                return summary_block(i);
+                return summary_block(at);
         }
-        return i + 1;
+        return after(at, line);
     }
 
-    std::size_t read_abbreviated(std::size_t i, const Match& m) {
-        std::string_view airflow = m.group("Airflow");
-        std::string_view velocity = m.group("Air_Velocity");
-        return detail::read_abbreviated_block(lines_, i, airflow, velocity, scan_.time, scan_.rows.segment);
-    }
-
-    // A summary block runs from its heading to the line before the line just
-    // before the next time line (without a later time line: to the last two
-    // lines of the file, which it leaves out).
-    std::size_t summary_block(std::size_t i) {
-        const std::size_t n = lines_.size();
+    // A summary block runs from its heading up to the line before the line
+    // just before the next time line; without a later time line it runs to
+    // the last two lines of the file, which it leaves out, and the scan goes
+    // on with the last line.
+    LinePos summary_block(LinePos heading) {
         Match m(print_pattern(PrintKey::time));
-        std::size_t next_time = n;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            line_ = j;
-            if (is_time_line(lines_[j], m)) {
-                next_time = j;
+        Lines block;
+        std::vector<LinePos> starts;  // of the lines in the block
+        LinePos at = heading;
+        bool time_follows = false;
+        while (at.offset < text_.size()) {
+            std::string_view l = line_at(text_, at);
+            if (at.offset != heading.offset && is_time_line(l, m)) {
+                time_follows = true;
                 break;
             }
+            block.push_back(l);
+            starts.push_back(at);
+            at = after(at, l);
         }
-        std::size_t end, resume;
-        if (next_time < n) {
-            end = next_time - 1;
-            resume = next_time;
+        LinePos resume = at;  // the next time line
+        if (time_follows) {
+            block.pop_back();  // the line just before the time line
         } else {
-            end = n >= 2 ? n - 2 : 0;
-            resume = n - 1;
+            resume = starts.back();
+            block.resize(block.size() >= 2 ? block.size() - 2 : 0);
         }
-        Lines block;
-        if (end > i)
-            block.assign(lines_.begin() + static_cast<std::ptrdiff_t>(i),
-                         lines_.begin() + static_cast<std::ptrdiff_t>(end));
-        line_ = i;
+        line_ = heading.index;
         sum_parser(block, scan_.time_text, scan_.summary);
         // A heading on the last line would otherwise be read again and again.
-        return std::max(resume, i + 1);
+        if (resume.offset <= heading.offset) resume = after(heading, line_at(text_, heading));
+        return resume;
     }
 
-    const Lines& lines_;
+    std::string_view text_;
     detail::PrintScan& scan_;
     std::vector<Target> targets_;
     std::size_t line_ = 0;
@@ -379,6 +386,20 @@ std::optional<std::size_t> find_first_time_line(const Lines& lines) {
     return std::nullopt;
 }
 
+Lines head_lines(std::string_view text) {
+    Lines lines;
+    Match m(print_pattern(PrintKey::time));
+    bool time_seen = false;
+    for (LinePos at; at.offset < text.size();) {
+        if (time_seen && lines.size() >= 202) break;
+        std::string_view line = line_at(text, at);
+        lines.push_back(line);
+        if (!time_seen) time_seen = is_time_line(line, m);
+        at = after(at, line);
+    }
+    return lines;
+}
+
 std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::string_view ses_version) {
     const bool ip = ses_version == "IP";
     const int supp = options.supplement_option.value_or(-1);
@@ -401,34 +422,40 @@ std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::st
     return keys;
 }
 
-std::size_t read_abbreviated_block(const Lines& lines, std::size_t i, std::string_view airflow,
-                                   std::string_view velocity, double time, PrintRows& rows) {
-    const std::size_t n = lines.size();
+LinePos read_abbreviated_block(std::string_view text, LinePos first, std::string_view airflow,
+                               std::string_view velocity, double time, PrintRows& rows) {
     const std::size_t f_airflow = rows.field("Airflow"), f_velocity = rows.field("Air_Velocity"),
                       f_time = rows.field("Time"), f_segment = rows.field("Segment"), f_sub = rows.field("Sub"),
                       f_temp = rows.field("Air_Temp"), f_humidity = rows.field("Humidity");
+    const std::string first_line = line_number_text(first.index);
 
-    std::vector<std::string_view> tokens = split_blanks(lines[i]);
+    std::vector<std::string_view> tokens = split_blanks(line_at(text, first));
     tokens.erase(std::remove(tokens.begin(), tokens.end(), std::string_view("-")), tokens.end());
     if (tokens.size() < 2)
-        throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
+        throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
                                          " of the output file has no segment number"));
     std::string_view segment = tokens[1];
     while (!segment.empty() && segment.front() == '-') segment.remove_prefix(1);
-    std::vector<std::string_view> temps(tokens.begin() + std::min<std::ptrdiff_t>(4, tokens.size()), tokens.end());
+    std::vector<std::string_view> temps(
+        tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, tokens.size())), tokens.end());
 
     std::int64_t sub = 1;
-    std::size_t j = i + 1;  // where the humidity line is looked for
+    LinePos at = after(first, line_at(text, first));  // where the humidity line is looked for
     for (;;) {
-        while (j < n && !starts_with_blanks(lines[j], 37)) ++j;
-        if (j >= n)
-            throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
+        std::string_view humidity_line;
+        while (at.offset < text.size()) {
+            humidity_line = line_at(text, at);
+            if (starts_with_blanks(humidity_line, 37)) break;
+            at = after(at, humidity_line);
+        }
+        if (at.offset >= text.size())
+            throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
                                              " of the output file ends before its humidity line"));
-        std::vector<std::string_view> humidities = split_blanks(lines[j]);
+        std::vector<std::string_view> humidities = split_blanks(humidity_line);
         if (humidities.size() < temps.size())
-            throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
+            throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
                                              " of the output file has fewer humidities than temperatures (line " +
-                                             line_number_text(j) + ")"));
+                                             line_number_text(at.index) + ")"));
         for (std::size_t k = 0; k < temps.size(); ++k) {
             rows.add_row();
             rows.set(f_airflow, airflow);
@@ -441,10 +468,12 @@ std::size_t read_abbreviated_block(const Lines& lines, std::size_t i, std::strin
         }
         // A full line of eight may go on with the next sub-segments directly
         // after its humidity line.
-        if (temps.size() != 8 || j + 1 >= n) return j;
-        if (!starts_with_blanks(lines[j + 1], 37)) return j + 1;
-        temps = split_blanks(lines[j + 1]);
-        j += 2;
+        LinePos next = after(at, humidity_line);
+        if (temps.size() != 8 || next.offset >= text.size()) return at;
+        std::string_view more = line_at(text, next);
+        if (!starts_with_blanks(more, 37)) return next;
+        temps = split_blanks(more);
+        at = after(next, more);
     }
 }
 
@@ -486,11 +515,11 @@ PrintOptions read_print_options(const Lines& lines, std::size_t input_end, Statu
     return options;
 }
 
-void scan_prints(const Lines& lines, std::size_t start, std::string_view time_text, const std::vector<PrintKey>& keys,
+void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan) {
     scan.time_text = time_text;
     scan.time = time_value(time_text);
-    Scanner(lines, keys, scan).run(start);
+    Scanner(text, keys, scan).run(start);
 }
 
 namespace {
@@ -498,7 +527,7 @@ namespace {
 Results read_results(std::string& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     normalise_line_ends(text);
     if (has_high_bytes(text)) text = decode_cp1252(text);
-    Lines lines = split_lines(text);
+    Lines lines = head_lines(text);
 
     Results results;
     Meta& meta = results.meta;
@@ -551,11 +580,12 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
     if (!options.supplement_option)
         throw ReaderError(with_file_name("The supplementary output option (Form 1C) was not found in the output file"));
     const std::vector<PrintKey> keys = choose_print_patterns(options, version);
-    const std::size_t first_time = input_end - 1;
+    const std::string_view first_time = lines[input_end - 1];
     Match m(print_pattern(PrintKey::time));
-    print_pattern(PrintKey::time).match(lines[first_time], m);
+    print_pattern(PrintKey::time).match(first_time, m);
+    const LinePos start{static_cast<std::size_t>(first_time.data() - text.data()) + first_time.size(), input_end};
     PrintScan scan;
-    scan_prints(lines, first_time + 1, m.group("Time"), keys, scan);
+    scan_prints(text, start, m.group("Time"), keys, scan);
 
     Lines().swap(lines);
 

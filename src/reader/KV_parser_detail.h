@@ -25,6 +25,18 @@ struct PrintOptions {
 // The print patterns to try for a file, in order.
 std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::string_view ses_version);
 
+// A line of a text: the byte offset where it starts and its index (0 for
+// the first line).
+struct LinePos {
+    std::size_t offset = 0;
+    std::size_t index = 0;
+};
+
+// The lines of the file header: every line up to the first time line, and
+// at least the first 202 (all lines of a file without a time line). The
+// prints after it are read from the text directly.
+Lines head_lines(std::string_view text);
+
 // The state of one print scan.
 struct PrintScan {
     PrintCollectors rows;
@@ -34,17 +46,17 @@ struct PrintScan {
     double time = 0;             // and as a number
 };
 
-// Walks the prints from line `start` to the end of the file, the current
-// time being `time_text`, trying `keys` in order on every line.
-void scan_prints(const Lines& lines, std::size_t start, std::string_view time_text, const std::vector<PrintKey>& keys,
+// Walks the prints of `text` from the line at `start` to the end, the
+// current time being `time_text`, trying `keys` in order on every line.
+void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan);
 
-// Reads the abbreviated print block whose first line is lines[i] (which
-// matched abb_segment_1 with the given airflow and velocity) into `rows`.
-// Returns the index of the last line it looked at. Throws ReaderError when
-// a humidity line is missing or short.
-std::size_t read_abbreviated_block(const Lines& lines, std::size_t i, std::string_view airflow,
-                                   std::string_view velocity, double time, PrintRows& rows);
+// Reads the abbreviated print block whose first line starts at `first`
+// (that line matched abb_segment_1 with the given airflow and velocity)
+// into `rows`. Returns the last line it looked at, which the scan tries
+// again. Throws ReaderError when a humidity line is missing or short.
+LinePos read_abbreviated_block(std::string_view text, LinePos first, std::string_view airflow,
+                               std::string_view velocity, double time, PrintRows& rows);
 
 // The index of the first time line, or nothing.
 std::optional<std::size_t> find_first_time_line(const Lines& lines);

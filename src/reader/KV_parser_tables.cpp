@@ -597,28 +597,6 @@ std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table) 
     return out;
 }
 
-Lines split_lines(std::string_view text) {
-    const char* base = text.data();
-    const std::size_t n = text.size();
-    std::size_t count = 0;
-    for (const char* p = base; p < base + n;) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + n - p));
-        ++count;
-        if (!nl) break;
-        p = static_cast<const char*>(nl) + 1;
-    }
-    Lines lines;
-    reserve_big(lines, count);
-    std::size_t start = 0;
-    while (start < n) {
-        const void* nl = std::memchr(base + start, '\n', n - start);
-        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : n;
-        lines.emplace_back(base + start, end - start);
-        start = end;
-    }
-    return lines;
-}
-
 bool has_high_bytes(std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t n = bytes.size(), i = 0;

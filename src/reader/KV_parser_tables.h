@@ -205,9 +205,6 @@ Table outer_join_sorted(Table left, const Table& right);
 // or kNoRow; the same answer as lookup_rows.
 std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table);
 
-// The lines of a text, keeping their line feeds (as split_lines_keep_ends).
-Lines split_lines(std::string_view text);
-
 // Windows-1252 bytes as UTF-8 (as cp1252_to_utf8).
 std::string decode_cp1252(std::string_view bytes);
 

@@ -222,7 +222,7 @@ TEST(PrintOptions, PatternChoice) {
 // Scans the lines of `text` (a print without its time line) at time 5.
 detail::PrintScan scan(const std::string& text, const std::vector<PrintKey>& keys) {
     detail::PrintScan s;
-    detail::scan_prints(split_lines_keep_ends(text), 0, "5.00", keys, s);
+    detail::scan_prints(text, {}, "5.00", keys, s);
     return s;
 }
 

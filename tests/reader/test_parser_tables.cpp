@@ -127,11 +127,8 @@ TEST(PrintNumbers, EveryPrintedDecimalReadsToTheCorrectlyRoundedValue) {
     }
 }
 
-TEST(PrintText, LinesAndDecodingMatchTheSharedHelpers) {
+TEST(PrintText, DecodingMatchesTheSharedDecoder) {
     const std::string text = "first\n\fsecond \xB0 \x81\r\n\nlast without feed";
-    EXPECT_EQ(detail::split_lines(text), split_lines_keep_ends(text));
-    EXPECT_EQ(detail::split_lines("a\n"), split_lines_keep_ends("a\n"));
-    EXPECT_TRUE(detail::split_lines("").empty());
     EXPECT_EQ(detail::decode_cp1252(text), cp1252_to_utf8(text));
     EXPECT_TRUE(detail::has_high_bytes(text));
     EXPECT_FALSE(detail::has_high_bytes("plain ASCII text that is longer than eight bytes\n"));
