@@ -386,6 +386,44 @@ std::optional<std::size_t> find_first_time_line(const Lines& lines) {
     return std::nullopt;
 }
 
+std::size_t normalise_line_ends(char* text, std::size_t size) {
+    const void* cr = std::memchr(text, '\r', size);
+    if (!cr) return size;
+    std::size_t w = static_cast<std::size_t>(static_cast<const char*>(cr) - text);
+    for (std::size_t r = w; r < size; ++r) {
+        if (text[r] == '\r') {
+            text[w++] = '\n';
+            if (r + 1 < size && text[r + 1] == '\n') ++r;
+        } else {
+            text[w++] = text[r];
+        }
+    }
+    return w;
+}
+
+void FileText::prepare() {
+    if (raw) {
+        raw_size = normalise_line_ends(raw.get(), raw_size);
+    } else {
+        owned.resize(normalise_line_ends(owned.data(), owned.size()));
+    }
+    if (has_high_bytes(view())) {
+        std::string decoded = decode_cp1252(view());
+        release();
+        owned = std::move(decoded);
+    }
+}
+
+std::string_view FileText::view() const {
+    return raw ? std::string_view(raw.get(), raw_size) : std::string_view(owned);
+}
+
+void FileText::release() {
+    raw.reset();
+    raw_size = 0;
+    std::string().swap(owned);
+}
+
 Lines head_lines(std::string_view text) {
     Lines lines;
     Match m(print_pattern(PrintKey::time));
@@ -524,9 +562,9 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
 
 namespace {
 
-Results read_results(std::string& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
-    normalise_line_ends(text);
-    if (has_high_bytes(text)) text = decode_cp1252(text);
+Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
+    file_text.prepare();
+    const std::string_view text = file_text.view();
     Lines lines = head_lines(text);
 
     Results results;
@@ -605,7 +643,7 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
         }
     }
     scan.summary.clear();
-    std::string().swap(text);
+    file_text.release();
 
     SecondBySecond ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
     if (!ss.SST.empty()) {
@@ -629,7 +667,7 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
 }
 
 // Every failure leaves as a ReaderError whose text names the file.
-Results read_guarded(std::string& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
+Results read_guarded(FileText& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     try {
         return read_results(text, file, gui, conversion);
     } catch (const ReaderError&) {
@@ -644,7 +682,9 @@ Results read_guarded(std::string& text, const SourceFile& file, StatusSink* gui,
 Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     set_current_parse_file_name(file.name);
     run_msg(gui, "Parsing data from " + file.name + ".");
-    return read_guarded(bytes, file, gui, conversion);
+    FileText text;
+    text.owned = std::move(bytes);
+    return read_guarded(text, file, gui, conversion);
 }
 
 std::string file_time_text(const std::filesystem::path& file) {
@@ -666,23 +706,23 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
     detail::SourceFile source{file.filename().string(), file.string(), ""};
     set_current_parse_file_name(source.name);
     run_msg(gui, "Parsing data from " + source.name + ".");
-    std::string bytes;
+    detail::FileText text;
     {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw ReaderError(with_file_name("Cannot open the output file: " + std::string(std::strerror(errno))));
         in.seekg(0, std::ios::end);
         std::streamoff size = in.tellg();
         in.seekg(0, std::ios::beg);
-        if (size > 0) {
-            detail::reserve_big(bytes, static_cast<std::size_t>(size));
-            bytes.resize(static_cast<std::size_t>(size));
-            in.read(bytes.data(), size);
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
-        }
-        if (in.bad() || size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+        if (size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+        // Read straight into memory that nobody fills first.
+        text.raw.reset(new char[static_cast<std::size_t>(size) + 1]);
+        detail::advise_huge_pages(text.raw.get(), static_cast<std::size_t>(size));
+        in.read(text.raw.get(), size);
+        if (in.bad()) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+        text.raw_size = static_cast<std::size_t>(in.gcount());
     }
     source.time = detail::file_time_text(file);
-    return detail::read_guarded(bytes, source, gui, conversion);
+    return detail::read_guarded(text, source, gui, conversion);
 }
 
 }  // namespace kv

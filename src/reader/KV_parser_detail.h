@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,23 @@ struct SourceFile {
     std::string path;  // file_path
     std::string time;  // file_time
 };
+
+// The text of a file: its bytes as read (in a string, or in a buffer that
+// was never filled before the read), then with line ends made LF and
+// Windows-1252 decoded to UTF-8.
+struct FileText {
+    std::string owned;
+    std::unique_ptr<char[]> raw;
+    std::size_t raw_size = 0;
+
+    // Line ends and code page, once, before the text is read.
+    void prepare();
+    std::string_view view() const;
+    void release();
+};
+
+// Turns CR LF and lone CR into LF in place; returns the new size.
+std::size_t normalise_line_ends(char* text, std::size_t size);
 
 // Reads an output file held in memory (the bytes as they are on disk).
 Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, std::string_view conversion);

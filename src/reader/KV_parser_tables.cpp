@@ -41,21 +41,75 @@ inline int cmp_real(double a, double b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// A level's values as reals, read without a per-cell dispatch.
-std::vector<double> level_reals(const Column& c) {
-    std::vector<double> out;
-    detail::reserve_big(out, c.size());
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, TextData>)
-                out.assign(v.values.size(), kNaN);
-            else
-                for (auto x : v) out.push_back(static_cast<double>(x));
-        },
-        c.storage());
-    return out;
-}
+// Read access to the numeric index levels of a table, as reals, without
+// copying them.
+class IndexKeys {
+public:
+    explicit IndexKeys(const Table& t, std::size_t depth = static_cast<std::size_t>(-1)) {
+        for (std::size_t k = 0; k < t.index().size() && k < depth; ++k) {
+            Level l;
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, TextData>) {
+                        numeric_ = false;
+                    } else {
+                        l.data = v.data();
+                        l.kind = kind_of<typename T::value_type>();
+                    }
+                },
+                t.index()[k].storage());
+            levels_.push_back(l);
+        }
+    }
+    bool numeric() const { return numeric_; }
+    std::size_t depth() const { return levels_.size(); }
+    double value(std::size_t level, std::size_t row) const {
+        const Level& l = levels_[level];
+        switch (l.kind) {
+            case 0:
+                return static_cast<const std::int8_t*>(l.data)[row];
+            case 1:
+                return static_cast<const std::int16_t*>(l.data)[row];
+            case 2:
+                return static_cast<const std::int32_t*>(l.data)[row];
+            case 3:
+                return static_cast<double>(static_cast<const std::int64_t*>(l.data)[row]);
+            default:
+                return static_cast<const double*>(l.data)[row];
+        }
+    }
+    // Three-way order of row `a` here and row `b` of `other`, on the first
+    // `depth` levels.
+    int compare(std::size_t a, const IndexKeys& other, std::size_t b, std::size_t depth) const {
+        for (std::size_t k = 0; k < depth; ++k) {
+            int c = cmp_real(value(k, a), other.value(k, b));
+            if (c) return c;
+        }
+        return 0;
+    }
+    bool ascending(std::size_t rows) const {
+        for (std::size_t r = 1; r < rows; ++r)
+            if (compare(r - 1, *this, r, depth()) > 0) return false;
+        return true;
+    }
+
+private:
+    template <class V>
+    static int kind_of() {
+        if constexpr (std::is_same_v<V, std::int8_t>) return 0;
+        if constexpr (std::is_same_v<V, std::int16_t>) return 1;
+        if constexpr (std::is_same_v<V, std::int32_t>) return 2;
+        if constexpr (std::is_same_v<V, std::int64_t>) return 3;
+        return 4;
+    }
+    struct Level {
+        const void* data = nullptr;
+        int kind = 4;
+    };
+    std::vector<Level> levels_;
+    bool numeric_ = true;
+};
 
 }  // namespace
 
@@ -442,9 +496,8 @@ Column take_big(const Column& c, std::span<const std::size_t> rows) {
 namespace {
 
 bool numeric_sorted_index(const Table& t) {
-    for (const Column& c : t.index())
-        if (c.is_text()) return false;
-    return t.index_is_sorted();
+    IndexKeys keys(t);
+    return keys.numeric() && keys.ascending(t.rows());
 }
 
 }  // namespace
@@ -476,18 +529,9 @@ Table outer_join_sorted(Table left, const Table& right) {
         if (left.has_column(c.name())) return outer_join(left, right);  // outer_join names the clash
 
     const std::size_t nlev = left.index().size(), nl = left.rows(), nr = right.rows();
-    std::vector<std::vector<double>> lk, rk;
-    for (std::size_t k = 0; k < nlev; ++k) {
-        lk.push_back(level_reals(left.index()[k]));
-        rk.push_back(level_reals(right.index()[k]));
-    }
-    auto cmp = [&](const std::vector<std::vector<double>>& xa, std::size_t a,
-                   const std::vector<std::vector<double>>& xb, std::size_t b) {
-        for (std::size_t k = 0; k < nlev; ++k) {
-            int c = cmp_real(xa[k][a], xb[k][b]);
-            if (c) return c;
-        }
-        return 0;
+    const IndexKeys lk(left), rk(right);
+    auto cmp = [&](const IndexKeys& xa, std::size_t a, const IndexKeys& xb, std::size_t b) {
+        return xa.compare(a, xb, b, nlev);
     };
 
     std::vector<std::size_t> li, ri;
@@ -516,9 +560,6 @@ Table outer_join_sorted(Table left, const Table& right) {
             j = je;
         }
     }
-
-    lk.clear();
-    rk.clear();
 
     bool left_as_is = li.size() == nl;
     for (std::size_t r = 0; r < li.size() && left_as_is; ++r) left_as_is = li[r] == r;
@@ -572,19 +613,9 @@ std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table) 
         for (std::size_t k = 0; k < std::min(nk, table.index().size()); ++k) keys.push_back(&table.index()[k]);
         return lookup_rows(lookup, keys);
     }
-    std::vector<std::vector<double>> lk, tk;
-    for (std::size_t k = 0; k < nk; ++k) {
-        lk.push_back(level_reals(lookup.index()[k]));
-        tk.push_back(level_reals(table.index()[k]));
-    }
+    const IndexKeys lk(lookup), tk(table, nk);
     const std::size_t m = lookup.rows(), n = table.rows();
-    auto cmp = [&](std::size_t a, std::size_t q) {
-        for (std::size_t k = 0; k < nk; ++k) {
-            int c = cmp_real(lk[k][a], tk[k][q]);
-            if (c) return c;
-        }
-        return 0;
-    };
+    auto cmp = [&](std::size_t a, std::size_t q) { return lk.compare(a, tk, q, nk); };
     std::vector<std::size_t> out;
     reserve_big(out, n);
     // Both sides ascend: one walk finds, for every row, the end of the run

@@ -13,6 +13,7 @@
 
 #include "KV_parser.h"
 #include "KV_parser_common.h"
+#include "KV_parser_detail.h"
 #include "KV_parser_tables.h"
 #include "KV_parser_train_supplementary.h"
 #include "KV_records.h"
@@ -124,6 +125,15 @@ TEST(PrintNumbers, EveryPrintedDecimalReadsToTheCorrectlyRoundedValue) {
         std::string text = digits.substr(0, digits.size() - decimals) + "." + digits.substr(digits.size() - decimals);
         if (rng() % 2) text.insert(0, "-");
         EXPECT_EQ(detail::read_print_number(text).real, read_number(text).real) << text;
+    }
+}
+
+TEST(PrintText, LineEndsMatchTheSharedHelper) {
+    for (std::string text : {"a\r\nb\rc\n\r\r\nd", "", "no returns\n", "\r", "x\r\n\r\n"}) {
+        std::string shared = text;
+        normalise_line_ends(shared);
+        text.resize(detail::normalise_line_ends(text.data(), text.size()));
+        EXPECT_EQ(text, shared);
     }
 }
 
