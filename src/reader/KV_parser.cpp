@@ -296,6 +296,12 @@ private:
     std::size_t line_ = 0;
 };
 
+// A fact that is a table or nothing: a table without rows is nothing too.
+Fact table_or_none(std::optional<Table> t) {
+    if (!t || t->empty()) return Fact(Value());
+    return Fact(std::move(*t));
+}
+
 template <class Fn>
 void guarded_form(StatusSink* gui, std::string_view failure, Fn&& fn) {
     try {
@@ -594,7 +600,7 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     guarded_form(gui, "Error processing Form 5 position", [&] {
         Form5Facts f5 = get_form5(lines, input_end);
         meta.set("damper_position", Fact(Value(std::move(f5.damper_position))));
-        meta.set("form5_fan_data", f5.fan_data ? Fact(std::move(*f5.fan_data)) : Fact(Value()));
+        meta.set("form5_fan_data", table_or_none(std::move(f5.fan_data)));
     });
     guarded_form(gui, "Error processing Form 7C, Jet Fan Data", [&] {
         std::vector<Records> fans = get_form7c(lines, input_end);
@@ -603,14 +609,14 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     });
     guarded_form(gui, "Error Processing Form 8F", [&] {
         auto [segment, section] = get_form8fs(lines, input_end);
-        Fact seg = segment ? Fact(std::move(*segment)) : Fact(Value());
-        Fact sec = section ? Fact(std::move(*section)) : Fact(Value());
+        Fact seg = table_or_none(std::move(segment));
+        Fact sec = table_or_none(std::move(section));
         meta.set("form_8f_segment", std::move(seg));
         meta.set("form_8f_section", std::move(sec));
     });
     guarded_form(gui, "Error Processing Form 9", [&] {
         std::optional<Table> t = get_form9(lines, input_end);
-        meta.set("form9_df", t ? Fact(std::move(*t)) : Fact(Value()));
+        meta.set("form9_df", table_or_none(std::move(t)));
     });
 
     // Print options and the print scan.

@@ -133,7 +133,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void BlockStore::clear() {
     for (std::size_t k = 0; k < blocks_.size(); ++k) {
-        if (k == 0)
+        if (k < 2)
             delete[] blocks_[k];
         else
             ::operator delete[](blocks_[k], std::align_val_t{kBlockAlign});
@@ -143,9 +143,10 @@ void BlockStore::clear() {
 }
 
 void BlockStore::add_block() {
-    if (blocks_.empty()) {
-        blocks_.push_back(new std::uint64_t[kFirstValues]);
-        capacity_ = kFirstValues;
+    if (blocks_.size() < 2) {
+        std::size_t values = blocks_.empty() ? kFirstValues : kSecondValues;
+        blocks_.push_back(new std::uint64_t[values]);
+        capacity_ += values;
         return;
     }
     auto* block = static_cast<std::uint64_t*>(

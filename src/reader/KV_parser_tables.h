@@ -50,11 +50,13 @@ inline void push_big(std::vector<T>& v, const T& value) {
 }
 
 // Eight-byte values in blocks that never move: growing costs no copy. The
-// first block is small (most stores stay small); the others hold 4 MB each
-// and are backed by huge pages where the system allows.
+// first two blocks are small (most stores stay small); the others hold 4 MB
+// each and are backed by huge pages where the system allows.
 class BlockStore {
 public:
-    static constexpr std::size_t kFirstValues = std::size_t{1} << 15;
+    static constexpr std::size_t kFirstValues = std::size_t{1} << 10;
+    static constexpr std::size_t kSecondValues = std::size_t{1} << 15;
+    static constexpr std::size_t kSmallValues = kFirstValues + kSecondValues;
     static constexpr std::size_t kBlockShift = 19;
     static constexpr std::size_t kBlockValues = std::size_t{1} << kBlockShift;
 
@@ -80,8 +82,9 @@ public:
 private:
     std::uint64_t& slot(std::size_t i) {
         if (i < kFirstValues) return blocks_[0][i];
-        std::size_t j = i - kFirstValues;
-        return blocks_[1 + (j >> kBlockShift)][j & (kBlockValues - 1)];
+        if (i < kSmallValues) return blocks_[1][i - kFirstValues];
+        std::size_t j = i - kSmallValues;
+        return blocks_[2 + (j >> kBlockShift)][j & (kBlockValues - 1)];
     }
     void add_block();
     void swap(BlockStore& other) noexcept {

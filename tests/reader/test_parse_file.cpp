@@ -503,6 +503,32 @@ TEST(RealFiles, TablesHoldWhatTheFileSays) {
               "WEST PORTAL TO 1100 FT - ROUTE 1");
 }
 
+TEST(RealFiles, FactsOfTheInputVerification) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results normal = read_real(data / "ses-output/openses/normal-41.PRN");
+    std::vector<std::string> keys;
+    for (const auto& [key, fact] : normal.meta) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file_path", "file_time", "ses_version", "form3_pressure",
+                                              "damper_position", "form5_fan_data", "jet_fan_data", "form_8f_segment",
+                                              "form_8f_section", "form9_df"}));
+    const Value* dampers = meta_value(normal.meta, "damper_position");
+    ASSERT_TRUE(dampers && dampers->is_map());
+    ASSERT_FALSE(dampers->as_map().empty());
+    for (const auto& [segment, state] : dampers->as_map()) {
+        EXPECT_TRUE(std::holds_alternative<std::int64_t>(segment));
+        EXPECT_TRUE(state == Value("OPEN") || state == Value("CLOSED"));
+    }
+    EXPECT_NE(meta_table(normal.meta, "form9_df"), nullptr);
+
+    // A run without trains or routes: those facts are present and empty.
+    Results none = read_real(data / "ses-output/ses41/SES-056-no-routes.PRN");
+    for (const char* key : {"form_8f_segment", "form_8f_section", "form9_df", "form5_fan_data"}) {
+        const Value* v = meta_value(none.meta, key);
+        ASSERT_NE(v, nullptr) << key;
+        EXPECT_TRUE(v->is_none()) << key;
+    }
+}
+
 TEST(RealFiles, BuildsThatPrintNoVersionMarkerAreIp) {
     KV_SHARED_DATA_OR_SKIP(data);
     for (const char* name : {"normal-41GF.OUT", "inferno-41GF.OUT"}) {

@@ -201,7 +201,7 @@ TEST(PrintRowsStore, IntegerColumnsTakeTheNarrowestWidthAndTimeStaysReal) {
 
 TEST(PrintRowsStore, ManyRowsCrossTheStoreBlocksIntact) {
     PrintRows rows;
-    const std::size_t n = detail::BlockStore::kFirstValues + detail::BlockStore::kBlockValues + 17;
+    const std::size_t n = detail::BlockStore::kSmallValues + detail::BlockStore::kBlockValues + 17;
     const std::size_t seg = rows.field("Segment"), sub = rows.field("Sub"), time = rows.field("Time"),
                       v = rows.field("Value");
     for (std::size_t i = 0; i < n; ++i) {
