@@ -34,47 +34,70 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // the length of its leading whitespace and the character after it.
 struct LineShape {
     std::size_t indent = 0;
-    char first = '\0';  // '\0' for a line of whitespace only
+    char first = '\0';          // '\0' for a line of whitespace only
+    std::size_t digits = 0;     // length of the run of digits that starts there
+    bool blank_after = false;   // a blank follows the digits
+    bool segment_like = false;  // the digits are followed by one blank and '-'
+    bool train_like = false;    // the digits are followed by blanks and a digit
 };
 
 inline LineShape shape_of(std::string_view line) {
     LineShape s;
-    while (s.indent < line.size() && blank(line[s.indent])) ++s.indent;
-    if (s.indent < line.size()) s.first = line[s.indent];
+    const std::size_t n = line.size();
+    while (s.indent < n && blank(line[s.indent])) ++s.indent;
+    if (s.indent == n) return s;
+    s.first = line[s.indent];
+    std::size_t i = s.indent;
+    while (i < n && is_digit(line[i])) ++i;
+    s.digits = i - s.indent;
+    if (s.digits == 0 || i == n || !blank(line[i])) return s;
+    s.blank_after = true;
+    s.segment_like = i + 1 < n && line[i + 1] == '-';
+    std::size_t j = i + 1;
+    while (j < n && blank(line[j])) ++j;
+    s.train_like = j < n && is_digit(line[j]);
     return s;
 }
 
-// False when the pattern cannot match a line of this shape; every pattern
-// starts with a fixed run of whitespace and then a digit or a letter, so this
-// skips most lines without running a regular expression.
-inline bool could_match(PrintKey key, LineShape s) {
-    const bool digit = is_digit(s.first);
+// False when the pattern cannot match a line of this shape. Every pattern
+// starts with a fixed run of whitespace and then a number followed by a
+// blank and a minus sign (segment lines) or by blanks and a number (train
+// lines), or a word, so this skips most lines without running a regular
+// expression; the digits must make a whole run because a blank follows them.
+bool fits_shape(PrintKey key, const LineShape& s) {
     const std::size_t w = s.indent;
     switch (key) {
         case PrintKey::time:
             return w == 0 && s.first == 'T';
         case PrintKey::p_data:
-            return digit && w >= 3 && w <= 5;
+            return s.blank_after && s.digits <= 3 && w >= 3 && w <= 5;
         case PrintKey::detail_segment_1:
-            return digit && w >= 9;
+            return s.segment_like && w >= 9;
         case PrintKey::abb_segment_1:
         case PrintKey::aero_segment:
-            return digit && w >= 2 && w <= 4;
+            return s.segment_like && s.digits <= 3 && w >= 2 && w <= 4;
         case PrintKey::wall:
-        case PrintKey::train_sup:
-            return digit;
+            return s.segment_like;
+        case PrintKey::fluid:
+            return s.segment_like && w >= 15;
         case PrintKey::train:
-            return digit && w <= 2;
+            return s.train_like && w <= 2;
+        case PrintKey::train_sup:
+            return s.train_like;
         case PrintKey::sum_time:
             return w == 31 && s.first == 'S';
-        case PrintKey::fluid:
-            return digit && w >= 15;
     }
     return false;
 }
 
+}  // namespace
+
+bool detail::could_match(PrintKey key, std::string_view line) { return fits_shape(key, shape_of(line)); }
+
+namespace {
+
 bool is_time_line(std::string_view line, Match& m) {
-    return could_match(PrintKey::time, shape_of(line)) && print_pattern(PrintKey::time).match(line, m);
+    return fits_shape(PrintKey::time, shape_of(line)) && print_pattern(PrintKey::time).match(line, m);
 }
 
 // A time as a number (missing when the text is not one).
@@ -132,7 +155,7 @@ public:
                 if (!is_empty_line(line)) {
                     LineShape s = shape_of(line);
                     for (Target& t : targets_) {
-                        if (!could_match(t.key, s) || !t.re->match(line, *t.match)) continue;
+                        if (!fits_shape(t.key, s) || !t.re->match(line, *t.match)) continue;
                         next = handle(t, at, line);
                         break;
                     }
@@ -245,7 +268,7 @@ private:
                     line_ = next.index;
                     std::string_view l = line_at(text_, next);
                     next = after(next, l);
-                    if (!could_match(t.key, shape_of(l)) || !t.re->match(l, *t.match)) break;
+                    if (!fits_shape(t.key, shape_of(l)) || !t.re->match(l, *t.match)) break;
                     add_record(t, *t.match);
                 }
                 return next;

@@ -38,6 +38,10 @@ struct LinePos {
 // prints after it are read from the text directly.
 Lines head_lines(std::string_view text);
 
+// False when the pattern cannot match the line, known from its leading
+// blanks and first number alone (the scan's cheap test before the pattern).
+bool could_match(PrintKey key, std::string_view line);
+
 // The state of one print scan.
 struct PrintScan {
     PrintCollectors rows;

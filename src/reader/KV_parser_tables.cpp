@@ -522,9 +522,9 @@ Column widened(const Column& c, DType want) {
 
 }  // namespace
 
-Table outer_join_sorted(Table left, const Table& right) {
-    if (left.index_names() != right.index_names() || left.index().empty() || !numeric_sorted_index(left) ||
-        !numeric_sorted_index(right))
+Table outer_join_sorted(Table left, const Table& right, bool known_sorted) {
+    if (left.index_names() != right.index_names() || left.index().empty() ||
+        (!known_sorted && (!numeric_sorted_index(left) || !numeric_sorted_index(right))))
         return outer_join(left, right);
     for (const auto& c : right.columns())
         if (left.has_column(c.name())) return outer_join(left, right);  // outer_join names the clash
@@ -776,8 +776,9 @@ SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::m
         ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
         ssp.set_name("SSP");
     }
-    if (!rows.wall.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table());
-    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table());
+    // Tables from the row stores are sorted by their numeric index.
+    if (!rows.wall.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table(), true);
+    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table(), true);
     for (const char* required : {"Airflow", "Air_Velocity"})
         if (!combined.has_column(required))
             throw ReaderError(

@@ -201,7 +201,8 @@ Column take_big(const Column& c, std::span<const std::size_t> rows);
 // outer_join for tables whose indexes are sorted, numeric and alike, built
 // into advised memory (the left table is reused when every right row
 // matches its own left row); other tables go to outer_join itself.
-Table outer_join_sorted(Table left, const Table& right);
+// `known_sorted` skips the check of the two indexes.
+Table outer_join_sorted(Table left, const Table& right, bool known_sorted = false);
 
 // For each row of `table` (sorted by its index), the last row of `lookup`
 // (sorted by its index) whose index equals the row's first index levels,

@@ -302,6 +302,33 @@ TEST(PrintScan, RunsOfLinesAndRepeatedTimes) {
     EXPECT_TRUE(s.duplicate);
 }
 
+TEST(PrintScan, TheCheapTestNeverRefusesALineAPatternMatches) {
+    // Every line of our fixtures and of some real files, and lines with
+    // unusual blanks: wherever a pattern matches, the cheap test must let it.
+    std::vector<std::string> texts = {
+        fixture_text(),
+        "\f          1 -  3 -  1        1.5        0.9    90.09     0.02020     39943.6     177.5\n"
+        "\t\t1\t-\t3\t-\t1\t24.0\t1.0\t2.0\n"
+        "   12\v-0.12345\n"
+        "  1\f  1 1   2877.21  19.25      3.00        0.    0.00        5412.      900.     959.        0.    276.0    "
+        "740.1   0.434   0.434\n"
+        "  101 -101\t  -636.1     -1.5      77.0\n"};
+    if (auto data = test::shared_data_dir())
+        for (const char* name : {"ses41/SES-043-fire-3.PRN", "openses/normal-41.PRN", "ses41/SES-056-no-routes.PRN",
+                                 "si-v6/si-v6-input-verification.OUT"})
+            texts.push_back(test::read_file(*data / "ses-output" / name));
+    std::size_t matched = 0;
+    for (const std::string& text : texts)
+        for (std::string_view line : split_lines_keep_ends(cp1252_to_utf8(text)))
+            for (std::size_t k = 0; k < kPrintKeyCount; ++k) {
+                PrintKey key = static_cast<PrintKey>(k);
+                if (!print_pattern(key).match(line)) continue;
+                ++matched;
+                EXPECT_TRUE(detail::could_match(key, line)) << print_key_name(key) << ": " << line;
+            }
+    EXPECT_GT(matched, 5u);
+}
+
 // ---- Our SI fixture ------------------------------------------------------------------------
 
 TEST(SiFixture, ReadsEveryKindOfPrintLine) {
