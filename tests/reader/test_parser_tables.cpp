@@ -152,10 +152,13 @@ TEST(PrintRowsStore, BuildsTheSameTableAsTheSharedBuilder) {
     // missing from some rows, absent groups, texts that are not numbers,
     // whole numbers turning real, repeated index entries; prints in time
     // order (one repeated), and prints out of time order.
-    for (bool in_time_order : {true, false}) {
-        SCOPED_TRACE(in_time_order ? "prints in time order" : "a print out of time order");
+    // Variants: prints in time order; one print out of time order; in time
+    // order with a segment number that is not a number.
+    for (int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant);
+        const bool in_time_order = variant != 1;
         std::mt19937 rng(11);
-        const char* segments[] = {"  3", "101", "12", "3", " 54"};
+        const char* segments[] = {"  3", "101", "12", variant == 2 ? "x" : "3", " 54"};
         const char* numbers[] = {"1.5", "-0.000", "12", "x", nullptr, "  7.25", "0."};
         PrintRows fast;
         Records shared;
