@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +30,7 @@ inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The shape of a line that decides which patterns could match it at all:
-// the length of its leading whitespace and the character after it.
+// its leading whitespace, and the number after it and what follows that.
 struct LineShape {
     std::size_t indent = 0;
     char first = '\0';          // '\0' for a line of whitespace only
@@ -659,7 +658,7 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     // Tables. The summary records still point into the text: they are made
     // into tables first, so that the text can go before the big tables are
     // built.
-    if (scan.rows.segment.empty()) create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
+    require_segment_rows(scan.rows);
     std::vector<Table> summary_tables;
     if (options.summary && !scan.summary.segment.empty()) {
         SummaryTables sum = build_summary_tables(scan.summary, version);

@@ -792,10 +792,14 @@ const std::vector<std::string>& sst_columns() {
 
 }  // namespace
 
-SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
-                             std::string_view ses_version, const Meta& meta) {
+void require_segment_rows(const PrintCollectors& rows) {
     if (rows.segment.empty())
         throw ReaderError(with_file_name("No second-by-second segment prints were found in the output file"));
+}
+
+SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
+                             std::string_view ses_version, const Meta& meta) {
+    require_segment_rows(rows);
 
     Table combined = rows.segment.to_table();
     Table ssp;

@@ -163,6 +163,9 @@ struct PrintCollectors {
     PrintRows fluid;      // cooling pipe lines
 };
 
+// Throws the ReaderError of a file without segment prints.
+void require_segment_rows(const PrintCollectors& rows);
+
 struct SecondBySecond {
     Table SSA, SST, SSP, TRA;
 };
