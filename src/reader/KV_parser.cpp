@@ -140,7 +140,7 @@ inline LinePos after(LinePos at, std::string_view line) { return {at.offset + li
 class Scanner {
 public:
     Scanner(std::string_view text, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
-        : text_(text), scan_(scan) {
+        : text_(text), scan_(scan), abbreviated_(scan.rows.segment) {
         for (PrintKey key : keys) targets_.push_back(make_target(key));
     }
 
@@ -254,7 +254,7 @@ private:
             case PrintKey::abb_segment_1: {
                 std::string_view airflow = t.match->group("Airflow");
                 std::string_view velocity = t.match->group("Air_Velocity");
-                return detail::read_abbreviated_block(text_, at, airflow, velocity, scan_.time, scan_.rows.segment);
+                return abbreviated_.read(text_, at, airflow, velocity, scan_.time);
             }
             case PrintKey::wall:
             case PrintKey::train:
@@ -314,6 +314,7 @@ private:
 
     std::string_view text_;
     detail::PrintScan& scan_;
+    detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
     std::size_t line_ = 0;
 };
@@ -488,22 +489,49 @@ std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::st
     return keys;
 }
 
-LinePos read_abbreviated_block(std::string_view text, LinePos first, std::string_view airflow,
-                               std::string_view velocity, double time, PrintRows& rows) {
-    const std::size_t f_airflow = rows.field("Airflow"), f_velocity = rows.field("Air_Velocity"),
-                      f_time = rows.field("Time"), f_segment = rows.field("Segment"), f_sub = rows.field("Sub"),
-                      f_temp = rows.field("Air_Temp"), f_humidity = rows.field("Humidity");
-    const std::string first_line = line_number_text(first.index);
+namespace {
 
-    std::vector<std::string_view> tokens = split_blanks(line_at(text, first));
-    tokens.erase(std::remove(tokens.begin(), tokens.end(), std::string_view("-")), tokens.end());
-    if (tokens.size() < 2)
-        throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
-                                         " of the output file has no segment number"));
-    std::string_view segment = tokens[1];
+// The blank-separated tokens of a line, into a vector that keeps its room.
+void split_blanks_into(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+}
+
+}  // namespace
+
+AbbreviatedReader::AbbreviatedReader(PrintRows& rows)
+    : rows_(rows),
+      airflow_(rows.field("Airflow")),
+      velocity_(rows.field("Air_Velocity")),
+      time_(rows.field("Time")),
+      segment_(rows.field("Segment")),
+      sub_(rows.field("Sub")),
+      temp_(rows.field("Air_Temp")),
+      humidity_(rows.field("Humidity")) {}
+
+LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::string_view airflow,
+                                std::string_view velocity, double time) {
+    auto failure = [&](const std::string& what) {
+        return ReaderError(with_file_name("The abbreviated print at line " + line_number_text(first.index) +
+                                          " of the output file " + what));
+    };
+    split_blanks_into(line_at(text, first), temps_);
+    temps_.erase(std::remove(temps_.begin(), temps_.end(), std::string_view("-")), temps_.end());
+    if (temps_.size() < 2) throw failure("has no segment number");
+    std::string_view segment = temps_[1];
     while (!segment.empty() && segment.front() == '-') segment.remove_prefix(1);
-    std::vector<std::string_view> temps(
-        tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, tokens.size())), tokens.end());
+    // The section, the segment, the airflow and the velocity come first.
+    temps_.erase(temps_.begin(), temps_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, temps_.size())));
+    // Every sub-segment carries its segment's numbers: they are read once.
+    const NumberText airflow_value = read_print_number(airflow);
+    const NumberText velocity_value = read_print_number(velocity);
+    const NumberText segment_value = read_print_number(segment);
 
     std::int64_t sub = 1;
     LinePos at = after(first, line_at(text, first));  // where the humidity line is looked for
@@ -514,31 +542,27 @@ LinePos read_abbreviated_block(std::string_view text, LinePos first, std::string
             if (starts_with_blanks(humidity_line, 37)) break;
             at = after(at, humidity_line);
         }
-        if (at.offset >= text.size())
-            throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
-                                             " of the output file ends before its humidity line"));
-        std::vector<std::string_view> humidities = split_blanks(humidity_line);
-        if (humidities.size() < temps.size())
-            throw ReaderError(with_file_name("The abbreviated print at line " + first_line +
-                                             " of the output file has fewer humidities than temperatures (line " +
-                                             line_number_text(at.index) + ")"));
-        for (std::size_t k = 0; k < temps.size(); ++k) {
-            rows.add_row();
-            rows.set(f_airflow, airflow);
-            rows.set(f_velocity, velocity);
-            rows.set_real(f_time, time);
-            rows.set(f_segment, segment);
-            rows.set_int(f_sub, sub++);
-            rows.set(f_temp, temps[k]);
-            rows.set(f_humidity, humidities[k]);
+        if (at.offset >= text.size()) throw failure("ends before its humidity line");
+        split_blanks_into(humidity_line, humidities_);
+        if (humidities_.size() < temps_.size())
+            throw failure("has fewer humidities than temperatures (line " + line_number_text(at.index) + ")");
+        for (std::size_t k = 0; k < temps_.size(); ++k) {
+            rows_.add_row();
+            rows_.set_number(airflow_, airflow_value);
+            rows_.set_number(velocity_, velocity_value);
+            rows_.set_real(time_, time);
+            rows_.set_number(segment_, segment_value);
+            rows_.set_int(sub_, sub++);
+            rows_.set(temp_, temps_[k]);
+            rows_.set(humidity_, humidities_[k]);
         }
         // A full line of eight may go on with the next sub-segments directly
         // after its humidity line.
         LinePos next = after(at, humidity_line);
-        if (temps.size() != 8 || next.offset >= text.size()) return at;
+        if (temps_.size() != 8 || next.offset >= text.size()) return at;
         std::string_view more = line_at(text, next);
         if (!starts_with_blanks(more, 37)) return next;
-        temps = split_blanks(more);
+        split_blanks_into(more, temps_);
         at = after(next, more);
     }
 }

@@ -56,12 +56,22 @@ struct PrintScan {
 void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan);
 
-// Reads the abbreviated print block whose first line starts at `first`
-// (that line matched abb_segment_1 with the given airflow and velocity)
-// into `rows`. Returns the last line it looked at, which the scan tries
-// again. Throws ReaderError when a humidity line is missing or short.
-LinePos read_abbreviated_block(std::string_view text, LinePos first, std::string_view airflow,
-                               std::string_view velocity, double time, PrintRows& rows);
+// Reads abbreviated print blocks into `rows`.
+class AbbreviatedReader {
+public:
+    explicit AbbreviatedReader(PrintRows& rows);
+    // Reads the block whose first line starts at `first` (that line matched
+    // abb_segment_1 with the given airflow and velocity). Returns the last
+    // line it looked at, which the scan tries again. Throws ReaderError when
+    // a humidity line is missing or short.
+    LinePos read(std::string_view text, LinePos first, std::string_view airflow, std::string_view velocity,
+                 double time);
+
+private:
+    PrintRows& rows_;
+    std::size_t airflow_, velocity_, time_, segment_, sub_, temp_, humidity_;
+    std::vector<std::string_view> temps_, humidities_;
+};
 
 // The index of the first time line, or nothing.
 std::optional<std::size_t> find_first_time_line(const Lines& lines);

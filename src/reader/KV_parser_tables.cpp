@@ -280,8 +280,11 @@ void PrintRows::set(std::size_t field, std::string_view text) {
         set_missing(field);
         return;
     }
+    set_number(field, detail::read_print_number(text));
+}
+
+void PrintRows::set_number(std::size_t field, const NumberText& n) {
     NumberColumn& c = touch(field);
-    NumberText n = detail::read_print_number(text);
     switch (n.kind) {
         case NumberText::Whole:
             if (c.whole)

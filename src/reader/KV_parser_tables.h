@@ -118,6 +118,8 @@ public:
     // Sets a field of the last row from its text (read as a number; a text
     // that is not a number is missing). A view without data is missing.
     void set(std::size_t field, std::string_view text);
+    // The same with the text already read.
+    void set_number(std::size_t field, const NumberText& number);
     void set_real(std::size_t field, double value);
     void set_int(std::size_t field, std::int64_t value);
     void set_missing(std::size_t field);
