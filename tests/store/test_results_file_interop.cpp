@@ -44,11 +44,13 @@ Outcome script(const std::string& args) {
     return run(std::string(kPython) + " " + quoted(test::fixture("store/results_table.py")) + " " + args + " 2>&1");
 }
 
-#define SKIP_WITHOUT_H5PY()                                                                               \
-    if (!fs::exists(kPython) || run(std::string(kPython) + " -c 'import h5py, pandas' 2>&1").status != 0) \
-    GTEST_SKIP() << kPython                                                                               \
-                 << " with h5py and pandas is not available (Debian packages python3-h5py and "           \
-                    "python3-pandas); skipping the interop test"
+#define SKIP_WITHOUT_PYTHON() \
+    if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " not found; skipping the interop test"
+
+// The script imports h5py and pandas first; without them there is nothing to compare with.
+#define SKIP_WHEN_MODULES_MISSING(outcome)                                                       \
+    if ((outcome).status != 0 && (outcome).out.find("ModuleNotFoundError") != std::string::npos) \
+    GTEST_SKIP() << kPython << " lacks h5py or pandas (Debian packages python3-h5py, python3-pandas): " << (outcome).out
 
 json cell(const Column& c, std::size_t row) {
     if (c.is_missing(row)) return nullptr;
@@ -76,7 +78,7 @@ std::string pandas_dtype(const Column& c) {
 }
 
 TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
-    SKIP_WITHOUT_H5PY();
+    SKIP_WITHOUT_PYTHON();
     TempDir dir;
     const Data data = test::make_data();
     const Meta meta = test::make_meta((dir / "run01.OUT").string());
@@ -91,6 +93,7 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
     std::string args = "tables " + quoted(file);
     for (const auto& [node, table] : nodes) args += " " + node;
     Outcome r = script(args);
+    SKIP_WHEN_MODULES_MISSING(r);
     ASSERT_EQ(r.status, 0) << r.out;
     const json all = json::parse(r.out);
 
@@ -139,10 +142,11 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
 }
 
 TEST(ResultsFileInterop, UnreadableFactsAreWarnedAboutAndSkipped) {
-    SKIP_WITHOUT_H5PY();
+    SKIP_WITHOUT_PYTHON();
     TempDir dir;
     ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
     Outcome r = script("spoil-metadata " + quoted(dir / "run01.h5"));
+    SKIP_WHEN_MODULES_MISSING(r);
     ASSERT_EQ(r.status, 0) << r.out;
 
     std::ostringstream log;
