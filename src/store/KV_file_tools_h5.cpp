@@ -12,6 +12,9 @@
 #include <type_traits>
 
 #include <blosc_filter.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "KV_atomic_file.h"
@@ -346,6 +349,64 @@ void write_table(hid_t parent, const std::string& node, const Table& t) {
     }
 }
 
+// A loaded table is hundreds of megabytes of fresh memory, and on Linux the
+// page faults of touching it 4 KiB at a time cost more than reading and
+// decompressing the file. Asking for transparent huge pages on the large
+// buffers before their first touch makes that a few hundred faults.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto p = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (p + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (p + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// A vector of `rows` value-initialised elements, allocated for filling.
+template <class T>
+std::vector<T> vector_for_filling(std::size_t rows) {
+    std::vector<T> v;
+    v.reserve(rows);
+    prefer_huge_pages(v.data(), rows * sizeof(T));
+    v.resize(rows);
+    return v;
+}
+
+// Rows per read of a fixed-width text dataset: whole chunks, so that every
+// chunk is decompressed once, into a buffer that stays small.
+hsize_t text_rows_per_read(hid_t dset, std::size_t width) {
+    Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+    hsize_t chunk = 0;
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 1, &chunk) == 1 && chunk > 0) return chunk;
+    return std::max<hsize_t>(1, kChunkBytes / std::max<std::size_t>(width, 1));
+}
+
+void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, std::vector<std::string>& out,
+                      const std::string& what) {
+    const std::size_t width = H5Tget_size(ftype);
+    Hid mtype = fixed_string_type(width);
+    const hsize_t step = text_rows_per_read(dset, width);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
+    for (hsize_t start = 0; start < rows; start += step) {
+        hsize_t count = std::min<hsize_t>(step, rows - start);
+        checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr),
+                "cannot select rows of " + what);
+        Hid mspace = checked(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
+        checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* p = buf.data() + i * width;
+            std::size_t len = width;
+            while (len > 0 && p[len - 1] == '\0') --len;
+            out.emplace_back(p, len);
+        }
+    }
+}
+
 Column read_column(hid_t values_group, hid_t group, const char* missing_name, const std::string& name,
                    const std::string& what) {
     const std::string link = detail::h5_link_name(name);
@@ -359,7 +420,7 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
     const auto rows = static_cast<std::size_t>(dims);
 
     auto read_numbers = [&]<class T>(std::type_identity<T>) {
-        std::vector<T> v(rows);
+        std::vector<T> v = vector_for_filling<T>(rows);
         if (rows)
             checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), "cannot read " + what);
         return Column(name, std::move(v));
@@ -381,6 +442,7 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
         case H5T_STRING: {
             TextData t;
             t.values.reserve(rows);
+            prefer_huge_pages(t.values.data(), rows * sizeof(std::string));
             if (H5Tis_variable_str(ftype) > 0) {
                 Hid mtype = utf8_vlen_string_type();
                 std::vector<char*> ptrs(rows, nullptr);
@@ -389,17 +451,7 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
                 for (char* p : ptrs) t.values.emplace_back(p ? p : "");
                 if (rows) H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
             } else {
-                const std::size_t width = H5Tget_size(ftype);
-                Hid mtype = fixed_string_type(width);
-                std::vector<char> buf(rows * width);
-                if (rows)
-                    checked(H5Dread(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()), "cannot read " + what);
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const char* p = buf.data() + i * width;
-                    std::size_t len = width;
-                    while (len > 0 && p[len - 1] == '\0') --len;
-                    t.values.emplace_back(p, len);
-                }
+                read_fixed_texts(dset, ftype, space, rows, t.values, what);
             }
             t.missing.assign(rows, 0);
             if (has_link(group, missing_name)) {
