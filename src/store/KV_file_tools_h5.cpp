@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <blosc_filter.h>
 #ifdef __linux__
@@ -128,8 +132,8 @@ void require_blosc() {
         throw H5Failure("the Blosc compression filter could not be registered with HDF5");
 }
 
-// File access: use the latest-but-compatible format and do not fail on file
-// systems without file locking (network shares).
+// File access: lock files as HDF5 does by default, but do not fail on file
+// systems that do not support locking (some network shares).
 Hid file_access_list() {
     Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), "cannot make a file access list");
 #if H5_VERSION_GE(1, 10, 7)
@@ -536,7 +540,8 @@ bool wanted(const std::vector<std::string>& keys, const std::string& name) {
 void write_results_file(const fs::path& path, const Data& data, const Meta& meta) {
     require_blosc();
     Hid fapl = file_access_list();
-    Hid file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "cannot create " + path.string());
+    Hid file =
+        checked(H5Fcreate(path.string().c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "cannot create " + path.string());
     {
         Hid data_group =
             checked(H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "cannot create the group /data");
@@ -766,7 +771,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         QuietHdf5Errors quiet;
         require_blosc();
         Hid fapl = file_access_list();
-        Hid file = checked(H5Fopen(source.c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+        Hid file = checked(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
 
         struct Part {
             const char* group;
