@@ -1,4 +1,6 @@
 // Saving and loading the HDF5 results file.
+#include <unistd.h>
+
 #include <cmath>
 #include <sstream>
 
@@ -271,6 +273,22 @@ TEST(ResultsFile, RefusedTargetWritesNothingAndRaisesNothing) {
               "Run msg: Error: Cannot access " + target + ". [Errno 21] Is a directory: '" + target + "'\n");
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"}));
     EXPECT_TRUE(fs::is_empty(dir / "run01.h5"));
+}
+
+TEST(ResultsFile, ReadOnlyResultsFileIsRefusedAsInUse) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, where file permissions are not enforced; run the tests as an ordinary user "
+                        "to check a results file that cannot be replaced";
+    TempDir dir;
+    const fs::path target = dir / "run01.h5";
+    test::write_file(target, "held by another program");
+    fs::permissions(target, fs::perms::owner_read);
+    Captured cap;
+    EXPECT_FALSE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    EXPECT_EQ(cap.console(), "Run msg: Error: Cannot write to " + target.string() +
+                                 ". File may be open in another program. Please close it and try again.\n");
+    EXPECT_EQ(test::read_file(target), "held by another program");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"}));
 }
 
 TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
