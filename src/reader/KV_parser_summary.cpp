@@ -1,14 +1,471 @@
 #include "KV_parser_summary.h"
 
+#include <cctype>
+#include <cmath>
+#include <deque>
+#include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "KV_parser.h"
+#include "KV_text.h"
 
 namespace kv {
 
-void sum_parser(const Lines&, std::string_view, SummaryCollectors&) {
-    throw std::runtime_error("summary reading is not built yet");
+namespace {
+
+using detail::FieldPattern;
+using detail::FieldTable;
+using detail::LineSpan;
+
+// The engine's limit on group names.
+constexpr std::size_t kMaxGroupName = 32;
+
+struct SummaryPatterns {
+    struct Named {
+        std::string name;
+        FieldTable table;
+    };
+    std::deque<FieldPattern> all;  // stable addresses
+    std::vector<Named> tables;
+
+    using Source = std::vector<std::pair<const char*, const char*>>;
+
+    SummaryPatterns() {
+        add("SUM",
+            {
+                {"sum_time", R"re(\s{31}SUMMARY OF SIMULATION FROM\s+\d+\.\d+\sTO\s+(?P<Time>\d+.\d{2})\sSECONDS)re"},
+                {"train_energy", R"re(\s{50,}TRAIN ENERGY SUMMARY)re"},
+                {"heat_sink", R"re(\s{50,}SES HEAT SINK ANALYSIS)re"},
+            });
+        add("SUMMARY_OF_SIMULATION",
+            {
+                {"airflow",
+                 R"re((AIR\sFLOW\sRATE.+(?:\d+)+\s-\s*(?P<Segment>\d+)\s{5,}(?P<Max_Airflow>-?\d+\.\d*)\s+(?P<Max_Airflow_Time>\d+\.\d*)\s+(?P<Min_Airflow>-?\d+\.\d*)\s+(?P<Min_Airflow_Time>\d+\.\d*)\s+(?P<Average_Positive_Airflow>\d+\.\d*)\s+(?P<Average_Negative_Airflow>-?\d+\.\d*)$))re"},
+                {"velocity",
+                 R"re((AIR\sVELOCITY\s.+(?:\d+)+\s-\s*(?P<Segment>\d+)\s{5,}(?P<Max_Velocity>-?\d+\.\d*)\s+(?P<Max_Velocity_Time>-?\d+\.\d*)\s+(?P<Min_Velocity>-?\d+\.\d*)\s+(?P<Min_Velocity_Time>-?\d+\.\d*)\s+(?P<Average_Velocity_Positive>-?\d+\.\d*)\s+(?P<Average_Velocity_Negative>-?\d+\.\d*)$))re"},
+                {"airflow_direction",
+                 R"re((AIR\sFLOW\sDIRECTION.+(?:\d+)+\s-\s*(?P<Segment>\d+)\s{5,}(?P<Airflow_Direction_Positive>\d+\.\d*)\s+(?P<Airflow_Direction_Negative>\d+\.\d*)$))re"},
+                {"temperature",
+                 R"re((.{33,}(?:\d+)\s-(?P<Segment>\s*\d+)\s-(?P<Sub>\s*\d+)\s{4,}(?P<Max_Dry_Bulb>-?\d+\.\d*)\s+(?P<Max_Dry_Bulb_Time>-?\d+\.\d*)\s{7,}(?P<Min_Dry_Bulb>-?\d+\.\d*)\s+(?P<Min_Dry_Bulb_Time>-?\d+\.\d*)\s+(?P<Average_Positive_Dry_Bulb>-?\d+\.\d*)\s+(?P<Average_Negative_Dry_Bulb>-?\d+\.\d*)$))re"},
+                {"humidity",
+                 R"re((.{33,}(?:\d+)\s-(?P<Segment>\s*\d+)\s-(?P<Sub>\s*\d+)\s{4,}(?P<Max_Humidity>-?\d+\.\d*)\s+(?P<Max_Humidity_Time>-?\d+\.\d*)\s+(?P<Min_Humidity>-?\d+\.\d*)\s+(?P<Min_Humidity_Time>-?\d+\.\d*)\s+(?P<Average_Humidity>-?\d+\.\d*)$))re"},
+                {"percentage", R"re(\s{41}P E R C E N T A G E  O F  T I M E  T E M P E R A T U R E  I S  A B O V E)re"},
+                {"V_E",
+                 R"re(\s{3}EXCEEDS\s+(?P<Outflow_Velocity_Exceedance>-?\d+\.\d+).+(?:\d+)\s-\s*(?P<Segment>\d+)\s{57,}(?P<Percentage_of_Velocity_Exceedance>-?\d+\.\d*)$)re"},
+                {"HTPB",
+                 R"re(\s{6}TRAIN PROPULSION AND BRAKING SYSTEM HEAT\s+(?P<Train_Propulsion_and_Braking_Heat>-?\d+\.\d*)$)re"},
+                {"HTA",
+                 R"re(\s{6}TRAIN AUXILIARY SYSTEM AND PASSENGER HEAT\s+(?P<Train_Aux_and_Passenger_Sensible>-?\d+\.\d*)\s+(?P<Train_Aux_and_Passenger_Latent>-?\d+\.\d*)$)re"},
+                {"HSS",
+                 R"re(\s{6}SEGMENT STEADY-STATE HEAT SOURCES\s+(?P<Steady_State_Heat_Sensible>-?\d+\.\d*)\s+(?P<Steady_State_Heat_Latent>-?\d+\.\d*)$)re"},
+                {"HU",
+                 R"re(\s{6}SEGMENT UNSTEADY-STATE HEAT SOURCES, EVAPORATION AND VISCOUS HEATING\s+(?P<Unsteady_State_Heat_Sensible>-?\d+\.\d*)\s+(?P<Unsteady_State_Heat_Latent>-?\d+\.\d*)$)re"},
+                {"HE",
+                 R"re(\s{6}SEGMENT ENVIRONMENTAL CONTROL SYSTEM\s+(?P<Environental_Control_System_Sensible>-?\d+\.\d*)\s+(?P<Environental_Control_System_Latent>-?\d+\.\d*)$)re"},
+                {"HC",
+                 R"re(\s{6}SEGMENT COOLING PIPES\s+(?P<Cooling_Pipes_Sensible>-?\d+\.\d?)\s+(?P<Cooling_Pipes_Latent>-?\d+\.\d*)$)re"},
+                {"HS", R"re(\s{6}HEAT SINK\s+(?P<Heat_Sink>-?\d+\.\d*)$)re"},
+            });
+        add("PERCENTAGE",
+            {
+                {"percent_temperature",
+                 R"re((\s{50,}(?P<T1>-?\d+\.\d*)\s{5,}(?P<T2>-?\d+\.\d*)\s{5,}(?P<T3>-?\d+\.\d*)\s{5,}(?P<T4>-?\d+\.\d*)\s{5,}(?P<T5>-?\d+\.\d*)\s{5,}(?P<T6>-?\d+\.\d*)$))re"},
+                {"percent_time",
+                 R"re((\s{35,}(?:\d+)\s-(?P<Segment>\s*\d+)\s-(?P<Sub>\s*\d+)\s{3,}(?P<Percentage_Above_T1>-?\d+\.\d*)\s{5,}(?P<Percentage_Above_T2>-?\d+\.\d*)\s{5,}(?P<Percentage_Above_T3>-?\d+\.\d*)\s{5,}(?P<Percentage_Above_T4>-?\d+\.\d*)\s{5,}(?P<Percentage_Above_T5>-?\d+\.\d*)\s{5,}(?P<Percentage_Above_T6>-?\d+\.\d*)$))re"},
+            });
+        add("TES",
+            {
+                {"es", R"re(\s{54}ENERGY SECTOR\s*(?P<Energy_Sector>-?\d+)$)re"},
+                {"et", R"re(\s{6}PROPULSION ENERGY FROM THIRD RAIL\s+(?P<From_Third_Rail>-?\d*\.\d*)\s+)re"},
+                {"ef",
+                 R"re(\s{6}EQUIVALENT THIRD RAIL PROPULSION ENERGY FROM FLYWHEEL\s+(?P<From_Flywheel>-?\d*\.\d*)\s+)re"},
+                {"ea", R"re(\s{6}AUXILIARY ENERGY\s+(?P<Auxiliary_Energy>-?\d*\.\d*)\s+)re"},
+                {"er",
+                 R"re(\s{6}REGENERATED ENERGY ACCEPTED BY THIRD RAIL\s+(?P<Regenerated_Energy_to_Third_Rail>-?\d*\.\d*)\s+)re"},
+            });
+        add("HE",
+            {
+                {"ZN", R"re([-\s]*ZONE NUMBER\s*(?P<ZN>\d+)($|\s\s-))re"},
+                {"uncontrolled",
+                 R"re((\s{0,2}\d+\s-(?P<Segment>\s{0,2}\d+)+\s-\s+(?P<Sub>\s{0,2}\d+)\s{1,12}(?P<Morning_Wall_Temp>-?\d+\.\d+)\s+(?P<Evening_Wall_Temp>-?\d+\.\d+)\s+(?P<Morning_Air_Temp>-?\d+\.\d+)\s+(?P<Evening_Air_Temp>-?\d+\.\d+)\s+(?P<Morning_Humidity>-?\d+\.\d+)\s+(?P<Evening_Humidity>-?\d+\.\d+)$))re"},
+                {"controlled",
+                 R"re((\s{0,2}\d+\s-(?P<Segment>\s{0,2}\d+)+\s-\s+(?P<Sub>\s{0,2}\d+)\s{1,8}(?P<Trains_and_Misc_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<Trains_and_Misc_Latent>\s{0,2}-?\d+)\s{1,8}(?P<Steady_State_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<Steady_State_Latent>\s{0,2}-?\d+)\s{1,8}(?P<Heat_Sink_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<Airflow_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<Airflow_Latent>\s{0,2}-?\d+)\s{1,8}(?P<EC_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<EC_Latent>\s{0,2}-?\d+)\s{1,8}(?P<EC_Requirement_Sensible>\s{0,2}-?\d+)\s{1,8}(?P<EC_Requirement_Latent>\s{0,2}-?\d+)\s{1,8}(?P<EC_Requirement_Total>\s{0,2}-?\d+)\s{1,8}$))re"},
+            });
+    }
+
+    void add(const char* name, const Source& source) {
+        Named& t = tables.emplace_back();
+        t.name = name;
+        for (const auto& [key, pattern] : source) t.table.push_back(&all.emplace_back(key, pattern));
+    }
+};
+
+const SummaryPatterns& patterns() {
+    static const SummaryPatterns p;
+    return p;
 }
-SummaryTables build_summary_tables(SummaryCollectors&, std::string_view) {
-    throw std::runtime_error("summary reading is not built yet");
+
+// The patterns the readers use, looked up once.
+struct Compiled {
+    const FieldPattern& sum_time = detail::summary_pattern("sum_time");
+    const FieldPattern& train_energy = detail::summary_pattern("train_energy");
+    const FieldPattern& heat_sink = detail::summary_pattern("heat_sink");
+    const FieldPattern& percentage = detail::summary_pattern("percentage");
+    const FieldPattern& percent_temperature = detail::summary_pattern("percent_temperature");
+    const FieldPattern& percent_time = detail::summary_pattern("percent_time");
+    const FieldPattern& es = detail::summary_pattern("es");
+    const FieldPattern& et = detail::summary_pattern("et");
+    const FieldPattern& ef = detail::summary_pattern("ef");
+    const FieldPattern& ea = detail::summary_pattern("ea");
+    const FieldPattern& er = detail::summary_pattern("er");
+    const FieldPattern& zone = detail::summary_pattern("ZN");
+    const FieldPattern& uncontrolled = detail::summary_pattern("uncontrolled");
+    const FieldPattern& controlled = detail::summary_pattern("controlled");
+};
+
+const Compiled& compiled() {
+    static const Compiled c;
+    return c;
+}
+
+bool has_form_feed(std::string_view line) { return line.find('\f') != std::string_view::npos; }
+
+// A line quoted in a message: without its surrounding blanks, shortened.
+std::string quoted(std::string_view line) {
+    std::string_view t = trim(line);
+    std::string out = "'" + std::string(t.substr(0, 100));
+    if (t.size() > 100) out += "...";
+    return out + "'";
+}
+
+[[noreturn]] void fail(const std::string& message) { throw ReaderError(with_file_name(message)); }
+
+// Starts a record holding the time (copied: the caller's text may not
+// outlive the records).
+void start_record(Records& out, std::string_view time) {
+    out.add_row();
+    out.set_owned("Time", std::string(time));
+}
+
+// How a summary page line is filed.
+enum class LineKind { Percentage, Heat, Segment, SubSegment };
+
+struct PageEntry {
+    const FieldPattern* p;
+    LineKind kind;
+};
+
+const std::vector<PageEntry>& page_entries() {
+    static const std::vector<PageEntry> entries = [] {
+        std::vector<PageEntry> out;
+        for (const FieldPattern* p : detail::summary_table("SUMMARY_OF_SIMULATION")) {
+            LineKind kind = p->key == "percentage"            ? LineKind::Percentage
+                            : p->field_number("Segment") == 0 ? LineKind::Heat
+                            : p->field_number("Sub") == 0     ? LineKind::Segment
+                                                              : LineKind::SubSegment;
+            out.push_back({p, kind});
+        }
+        return out;
+    }();
+    return entries;
+}
+
+// IP files print airflows in cfm; the tables hold kcfm.
+void scale_ip_airflows(Table& sa) {
+    for (const char* name : {"Max_Airflow", "Min_Airflow", "Average_Positive_Airflow", "Average_Negative_Airflow"}) {
+        if (!sa.has_column(name)) continue;
+        Column& c = sa.column(name);
+        c.to_real();
+        for (double& v : c.values<double>()) v /= 1000.0;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+FieldPattern::FieldPattern(std::string key_in, std::string_view pattern)
+    : key(std::move(key_in)), re([&] {
+          // Give groups with long names a short alias ("kvN" for the N-th
+          // named group) for the engine.
+          std::string out;
+          std::size_t pos = 0, ordinal = 0;
+          for (;;) {
+              std::size_t open = pattern.find("(?P<", pos);
+              if (open == std::string_view::npos) break;
+              std::size_t name_start = open + 4;
+              std::size_t close = pattern.find('>', name_start);
+              if (close == std::string_view::npos) break;
+              std::string_view name = pattern.substr(name_start, close - name_start);
+              out.append(pattern.substr(pos, name_start - pos));
+              ++ordinal;
+              out += name.size() > kMaxGroupName ? "kv" + std::to_string(ordinal) : std::string(name);
+              pos = close;
+          }
+          out.append(pattern.substr(pos));
+          return Regex(out);
+      }()) {
+    // Field names in group order, aliases turned back into their names.
+    std::vector<std::string> original;
+    for (std::size_t pos = 0;;) {
+        std::size_t open = pattern.find("(?P<", pos);
+        if (open == std::string_view::npos) break;
+        std::size_t close = pattern.find('>', open + 4);
+        original.emplace_back(pattern.substr(open + 4, close - open - 4));
+        pos = close;
+    }
+    for (std::size_t g = 0; g < re.group_names().size(); ++g) {
+        const std::string& name = re.group_names()[g];
+        std::string field = name;
+        if (name.starts_with("kv") && name.size() > 2 && std::isdigit(static_cast<unsigned char>(name[2])))
+            field = original.at(std::stoul(name.substr(2)) - 1);
+        fields.push_back(std::move(field));
+        numbers.push_back(re.named_group_numbers()[g]);
+    }
+}
+
+std::size_t FieldPattern::field_number(std::string_view field) const {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == field) return numbers[i];
+    return 0;
+}
+
+void set_fields(Records& out, const FieldPattern& p, const Match& m) {
+    for (std::size_t g = 0; g < p.fields.size(); ++g) {
+        std::string_view v = m.group(p.numbers[g]);
+        if (v.data() == nullptr)
+            out.set_missing(p.fields[g]);
+        else
+            out.set(p.fields[g], v);
+    }
+}
+
+const FieldTable& summary_table(std::string_view name) {
+    for (const auto& t : patterns().tables)
+        if (t.name == name) return t.table;
+    throw std::out_of_range("no summary pattern table '" + std::string(name) + "'");
+}
+
+const FieldPattern& summary_pattern(std::string_view key) {
+    for (const FieldPattern& p : patterns().all)
+        if (p.key == key) return p;
+    throw std::out_of_range("no summary pattern '" + std::string(key) + "'");
+}
+
+void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryCollectors& collectors) {
+    const auto& entries = page_entries();
+    std::vector<Match> matches;
+    matches.reserve(entries.size());
+    for (const PageEntry& e : entries) matches.emplace_back(e.p->re);
+    std::string_view last_segment = "-1";
+    std::size_t k = 0;
+    while (k < page.size()) {
+        std::string_view line = page[k];
+        if (is_empty_line(line)) {
+            ++k;
+            continue;
+        }
+        std::size_t next = k + 1;
+        for (std::size_t p = 0; p < entries.size(); ++p) {
+            const PageEntry& e = entries[p];
+            Match& m = matches[p];
+            if (!e.p->re.match(line, m)) continue;
+            switch (e.kind) {
+                case LineKind::Percentage: {
+                    // From the thresholds line (2 below the heading) up to the
+                    // first empty line, looking from 5 below the heading on.
+                    std::size_t end = k + 5;
+                    while (end < page.size() && !is_empty_line(page[end])) ++end;
+                    if (end >= page.size())
+                        fail("Error with Summary of Simulation: the percentage table after " + quoted(line) +
+                             " runs to the end of its page");
+                    percentage_parser(page.subspan(k + 2, end - (k + 2)), time, collectors.percentage);
+                    next = end + 1;
+                    break;
+                }
+                case LineKind::Heat:
+                    start_record(collectors.segment, time);
+                    collectors.segment.set("Segment", last_segment);
+                    set_fields(collectors.segment, *e.p, m);
+                    break;
+                case LineKind::Segment:
+                    start_record(collectors.segment, time);
+                    set_fields(collectors.segment, *e.p, m);
+                    last_segment = e.p->field(m, "Segment");
+                    break;
+                case LineKind::SubSegment:
+                    start_record(collectors.subsegment, time);
+                    set_fields(collectors.subsegment, *e.p, m);
+                    last_segment = e.p->field(m, "Segment");
+                    break;
+            }
+            break;
+        }
+        k = next;
+    }
+}
+
+void percentage_parser(LineSpan table, std::string_view time, Records& out) {
+    const Compiled& c = compiled();
+    Match thresholds(c.percent_temperature.re), row(c.percent_time.re);
+    if (table.empty() || !c.percent_temperature.re.match(table[0], thresholds))
+        fail("Error with Summary of Simulation: expected the temperatures of a percentage table, found " +
+             quoted(table.empty() ? std::string_view() : table[0]));
+    for (std::size_t k = 3; k < table.size(); ++k) {
+        if (!c.percent_time.re.match(table[k], row))
+            fail("Error with Summary of Simulation: expected a percentage line, found " + quoted(table[k]));
+        start_record(out, time);
+        set_fields(out, c.percent_time, row);
+        set_fields(out, c.percent_temperature, thresholds);
+    }
+}
+
+void te_parser(LineSpan block, std::string_view time, Records& out) {
+    const Compiled& c = compiled();
+    Match ms(c.es.re), mt(c.et.re), mf(c.ef.re), ma(c.ea.re), mr(c.er.re);
+    auto need = [&](std::size_t k, const FieldPattern& p, Match& m, std::string_view sector, const char* what) {
+        if (k >= block.size() || !p.re.match(block[k], m))
+            fail("Error with Train Energy Summary, energy sector " + std::string(trim(sector)) + ": expected the " +
+                 what + " line, found " + (k >= block.size() ? std::string("the end of the block") : quoted(block[k])));
+    };
+    std::size_t k = 7;
+    while (k < block.size()) {
+        if (!c.es.re.match(block[k], ms)) {
+            ++k;
+            continue;
+        }
+        std::string_view sector = ms.group("Energy_Sector");
+        need(k + 3, c.et, mt, sector, "propulsion energy from third rail");
+        need(k + 5, c.ef, mf, sector, "propulsion energy from flywheel");
+        need(k + 7, c.ea, ma, sector, "auxiliary energy");
+        need(k + 9, c.er, mr, sector, "regenerated energy");
+        start_record(out, time);
+        set_fields(out, c.es, ms);
+        set_fields(out, c.et, mt);
+        set_fields(out, c.ef, mf);
+        set_fields(out, c.ea, ma);
+        set_fields(out, c.er, mr);
+        k += 10;
+    }
+}
+
+void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Records& controlled) {
+    const Compiled& c = compiled();
+    Match mz(c.zone.re), mu(c.uncontrolled.re), mc(c.controlled.re);
+    std::string_view zone;
+    for (std::size_t k = 6; k < block.size(); ++k) {
+        std::string_view line = block[k];
+        if (c.zone.re.match(line, mz)) {
+            zone = mz.group("ZN");
+            continue;
+        }
+        const FieldPattern* re = nullptr;
+        Match* m = nullptr;
+        Records* out = nullptr;
+        if (c.uncontrolled.re.match(line, mu)) {
+            re = &c.uncontrolled, m = &mu, out = &uncontrolled;
+        } else if (c.controlled.re.match(line, mc)) {
+            re = &c.controlled, m = &mc, out = &controlled;
+        } else {
+            continue;
+        }
+        if (zone.data() == nullptr)
+            fail("Error with Heat Sink Analysis: a zone line comes before any zone heading: " + quoted(line));
+        start_record(*out, time);
+        out->set("ZN", zone);
+        set_fields(*out, *re, *m);
+    }
+}
+
+Column calculate_average_dry_bulb(const Table& ST, const Table& SA) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(ST.rows(), kNaN);
+    const char* needed_st[] = {"Average_Positive_Dry_Bulb", "Average_Negative_Dry_Bulb"};
+    const char* needed_sa[] = {"Airflow_Direction_Positive", "Airflow_Direction_Negative"};
+    bool complete = ST.has_level("Time") && ST.has_level("Segment") && SA.has_level("Time") && SA.has_level("Segment");
+    for (const char* n : needed_st) complete = complete && ST.has_column(n);
+    for (const char* n : needed_sa) complete = complete && SA.has_column(n);
+    if (complete && ST.rows() > 0) {
+        std::vector<std::size_t> rows = lookup_rows(SA, {&ST.level("Time"), &ST.level("Segment")});
+        const Column& pos_t = ST.column(needed_st[0]);
+        const Column& neg_t = ST.column(needed_st[1]);
+        const Column& pos_p = SA.column(needed_sa[0]);
+        const Column& neg_p = SA.column(needed_sa[1]);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (rows[r] == kNoRow) continue;
+            out[r] = (pos_t.real(r) * pos_p.real(rows[r]) + neg_t.real(r) * neg_p.real(rows[r])) / 100.0;
+        }
+    }
+    return Column::reals("Average_Dry_Bulb_KV", std::move(out));
+}
+
+}  // namespace detail
+
+void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollectors& collectors) {
+    const Compiled& c = compiled();
+    LineSpan block(block_lines);
+    const std::size_t n = block.size();
+    Match m(c.sum_time.re);
+    std::size_t i = 0;
+    while (i < n) {
+        std::string_view line = block[i];
+        if (is_empty_line(line)) {
+            ++i;
+            continue;
+        }
+        if (c.sum_time.re.match(line, m)) {
+            if (i + 1 == n) fail("Error with Summary of Simulation, Line " + std::to_string(i));
+            time = m.group("Time");
+            // The page runs up to the next line with a form feed (the
+            // heading itself counts).
+            std::size_t end = i;
+            while (end < n && !has_form_feed(block[end])) ++end;
+            detail::summary_of_simulation_parser(block.subspan(i, end - i), time, collectors);
+            i = end + 1;
+        } else if (c.train_energy.re.match(line)) {
+            if (i + 1 == n) fail("Error with Train Energny Summary, Line " + std::to_string(i));
+            // The block goes on over pages whose first line repeats the heading.
+            std::size_t end = n, next = n;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (!has_form_feed(block[j])) continue;
+                if (j + 1 < n && c.train_energy.re.match(block[j + 1])) continue;
+                end = j;
+                next = j + 1;
+                break;
+            }
+            detail::te_parser(block.subspan(i, end - i), time, collectors.train_energy);
+            i = next;
+        } else if (c.heat_sink.re.match(line)) {
+            detail::he_parser(block.subspan(i), time, collectors.uncontrolled, collectors.controlled);
+            break;
+        } else {
+            ++i;
+        }
+    }
+}
+
+SummaryTables build_summary_tables(SummaryCollectors& collectors, std::string_view ses_version) {
+    SummaryTables t;
+    t.SA = to_dataframe2(collectors.segment, {"Segment"}, {"Time", "Segment"}, true);
+    if (ses_version == "IP") scale_ip_airflows(t.SA);
+
+    t.ST = to_dataframe2(collectors.subsegment, {"Segment", "Sub"}, {"Time", "Segment", "Sub"}, true);
+    if (!t.ST.blank()) t.ST.add_column(detail::calculate_average_dry_bulb(t.ST, t.SA));
+
+    t.PER = to_dataframe2(collectors.percentage);
+    t.TES = to_dataframe2(collectors.train_energy, {"Energy_Sector"}, {"Time", "Energy_Sector"});
+    t.HSA = to_dataframe2(collectors.uncontrolled, {"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
+    t.ECS = to_dataframe2(collectors.controlled, {"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
+
+    t.SA.set_name("SA");
+    t.ST.set_name("ST");
+    t.PER.set_name("PER");
+    t.TES.set_name("TES");
+    t.HSA.set_name("HSA");
+    t.ECS.set_name("ECS");
+    collectors.clear();
+    return t;
 }
 
 }  // namespace kv
