@@ -207,14 +207,19 @@ void write_sheet(lxw_workbook* wb, const ResultsFormats& f, const SheetTitles& t
 }
 
 // ZIP64 is needed once one sheet's XML may pass 4 GB. It is left off for
-// ordinary workbooks, which some readers handle more readily without it.
+// ordinary workbooks, which some readers handle more readily without it. The
+// estimate allows for the markup of every cell and counts texts in full.
 bool needs_zip64(const Data& data, std::size_t rows_per_sheet) {
-    constexpr double kBytesPerCellBound = 64.0;
+    constexpr double kMarkupPerCell = 48.0;
     constexpr double kZipLimit = 3.5e9;
     for (const auto& [name, table] : data) {
         double rows = static_cast<double>(std::min(table.rows(), rows_per_sheet));
-        double cells = rows * static_cast<double>(table.index().size() + table.columns().size());
-        if (cells * kBytesPerCellBound > kZipLimit) return true;
+        double bytes = rows * kMarkupPerCell * static_cast<double>(table.index().size() + table.columns().size());
+        for (const auto* part : {&table.index(), &table.columns()})
+            for (const Column& c : *part)
+                if (c.is_text())
+                    for (const std::string& v : c.text_data().values) bytes += static_cast<double>(v.size());
+        if (bytes > kZipLimit) return true;
     }
     return false;
 }
