@@ -362,7 +362,7 @@ TEST(Form11, SectionNumbersComeOnlyWithSeveralZones) {
     WorkbookBuilder b = test::minimal_dravel();
     b.set("F01", "D43", 1).row("F11A", "B5", {1, 20, 24, 18, 27, 21}).row("F11A", "B6", {2, 1, 24, 18, 27, 21});
     std::vector<Value> sections;
-    for (int i = 1; i <= 20; ++i) sections.push_back(i);
+    for (std::int64_t i = 1; i <= 20; ++i) sections.emplace_back(i);
     b.column("F11B", "B3", sections).set("F11B", "C3", 110);
     Lines one_zone = form_lines(b, "SI", &Dravel::form_11);
     EXPECT_EQ(one_zone,
