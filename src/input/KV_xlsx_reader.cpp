@@ -16,68 +16,6 @@
 
 namespace kv {
 
-// ---- Worksheet --------------------------------------------------------------------
-
-namespace {
-const Value kNone{};
-}
-
-void Worksheet::sort_if_needed() const {
-    if (sorted_) return;
-    // Keep the last value written for a cell that appears twice.
-    std::stable_sort(cells_.begin(), cells_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::uint64_t, Value>> unique;
-    unique.reserve(cells_.size());
-    for (auto& c : cells_) {
-        if (!unique.empty() && unique.back().first == c.first)
-            unique.back().second = std::move(c.second);
-        else
-            unique.push_back(std::move(c));
-    }
-    std::erase_if(unique, [](const auto& c) { return c.second.is_none(); });
-    cells_ = std::move(unique);
-    sorted_ = true;
-}
-
-const Value& Worksheet::at(int row, int col) const {
-    if (row < 0 || col < 0 || row >= rows_ || col >= cols_) return kNone;
-    sort_if_needed();
-    std::uint64_t k = key(row, col);
-    auto it =
-        std::lower_bound(cells_.begin(), cells_.end(), k, [](const auto& c, std::uint64_t v) { return c.first < v; });
-    return it != cells_.end() && it->first == k ? it->second : kNone;
-}
-
-void Worksheet::set(int row, int col, Value value) {
-    if (row < 0 || col < 0 || row >= kXlsxMaxRows || col >= kXlsxMaxColumns)
-        throw std::out_of_range("cell position outside the worksheet");
-    bool none = value.is_none();
-    if (!cells_.empty() && cells_.back().first >= key(row, col)) sorted_ = false;
-    cells_.emplace_back(key(row, col), std::move(value));
-    if (none) {
-        sorted_ = false;  // removal happens on the next sort
-        sort_if_needed();
-        // The extent may shrink after a removal.
-        rows_ = cols_ = 0;
-        for (const auto& c : cells_) {
-            rows_ = std::max(rows_, static_cast<int>(c.first >> 16) + 1);
-            cols_ = std::max(cols_, static_cast<int>(c.first & 0xFFFF) + 1);
-        }
-        return;
-    }
-    rows_ = std::max(rows_, row + 1);
-    cols_ = std::max(cols_, col + 1);
-}
-
-const Worksheet* XlsxWorkbook::find(std::string_view name) const {
-    for (const auto& s : sheets)
-        if (s.name() == name) return &s;
-    std::string lower = to_lower_ascii(name);
-    for (const auto& s : sheets)
-        if (to_lower_ascii(s.name()) == lower) return &s;
-    return nullptr;
-}
-
 // ---- Cell references ----------------------------------------------------------------
 
 std::string column_letters(int col) {
@@ -342,57 +280,57 @@ std::optional<int> parse_row_number(std::string_view s) {
 }
 
 // A stored number: whole numbers that a double holds exactly become integers.
-std::optional<Value> parse_number(std::string_view s) {
+std::optional<CellValue> parse_number(std::string_view s) {
     s = trim(s);
-    if (s.empty()) return Value();
+    if (s.empty()) return CellValue();
     NumberText n = read_number(s);
     if (n.kind == NumberText::NotNumber || !std::isfinite(n.real)) return std::nullopt;
-    if (n.kind == NumberText::Whole) return Value(n.whole);
+    if (n.kind == NumberText::Whole) return CellValue(n.whole);
     double v = n.real;
-    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) return Value(static_cast<std::int64_t>(v));
-    return Value(v);
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) return CellValue(static_cast<std::int64_t>(v));
+    return CellValue(v);
 }
 
-Value cell_value(const pugi::xml_node& c, const std::vector<std::string>& shared, const std::string& where,
-                 const std::string& name) {
+CellValue cell_value(const pugi::xml_node& c, const std::vector<std::string>& shared, const std::string& where,
+                     const std::string& name) {
     std::string_view type = attribute(c, "t").value();
     pugi::xml_node v = child(c, "v");
     std::string_view vtext = v ? v.text().get() : "";
-    Value out;
+    CellValue out;
     if (type.empty() || type == "n") {
-        std::optional<Value> n = parse_number(vtext);
+        std::optional<CellValue> n = parse_number(vtext);
         if (!n)
             fail(name, where + " holds the number \"" + std::string(vtext.substr(0, 40)) + "\", which is not a number");
         out = std::move(*n);
     } else if (type == "s") {
-        if (!v) return Value();
+        if (!v) return CellValue();
         std::size_t index = 0;
         std::string_view t = trim(vtext);
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), index);
         if (ec != std::errc() || p != t.data() + t.size() || index >= shared.size())
             fail(name, where + " refers to a shared string that the workbook does not have");
-        out = Value(shared[index]);
+        out = CellValue(shared[index]);
     } else if (type == "inlineStr") {
         if (pugi::xml_node is = child(c, "is"))
-            out = Value(item_text(is));
+            out = CellValue(item_text(is));
         else
-            out = Value(unescape_ooxml(vtext));
+            out = CellValue(unescape_ooxml(vtext));
     } else if (type == "b") {
         std::string_view t = trim(vtext);
-        if (t.empty()) return Value();
+        if (t.empty()) return CellValue();
         if (t == "1" || t == "true")
-            out = Value(true);
+            out = CellValue(true);
         else if (t == "0" || t == "false")
-            out = Value(false);
+            out = CellValue(false);
         else
             fail(name, where + " holds the logical value \"" + std::string(t.substr(0, 40)) + "\", which is not one");
     } else {
         // "str" (a formula's text result), "e" (an error such as #N/A), "d" (a date text).
-        out = Value(unescape_ooxml(vtext));
+        out = CellValue(unescape_ooxml(vtext));
     }
-    if (out.is_text()) {
-        check_text(out.as_text(), where, name);
-        if (out.as_text().empty()) return Value();
+    if (auto* text = std::get_if<std::string>(&out)) {
+        check_text(*text, where, name);
+        if (text->empty()) return CellValue();
     }
     return out;
 }
@@ -437,8 +375,8 @@ Worksheet read_sheet(Package& pkg, const std::string& part, const std::string& s
                     fail(pkg.name(), "the worksheet " + sheet_name + " has more columns than Excel allows");
             }
             std::string where = "cell " + cell_name(cell_row, col) + " of worksheet " + sheet_name;
-            Value v = cell_value(c, shared, where, pkg.name());
-            if (!v.is_none()) ws.set(cell_row, col, std::move(v));
+            CellValue v = cell_value(c, shared, where, pkg.name());
+            if (!is_empty_cell(v)) ws.set(cell_row, col, std::move(v));
         }
     }
     return ws;

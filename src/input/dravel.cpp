@@ -32,6 +32,27 @@ bool holds_line_break(std::string_view s) { return s.find_first_of("\r\n") != st
 
 }  // namespace
 
+Value to_value(const CellValue& cell) {
+    return std::visit(
+        [](const auto& v) -> Value {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return Value();
+            else
+                return Value(v);
+        },
+        cell);
+}
+
+GridBook to_grids(const XlsxWorkbook& workbook) {
+    GridBook book;
+    for (const auto& sheet : workbook.sheets) {
+        Grid& grid = book.sheets.emplace_back(sheet.name());
+        sheet.for_each_cell([&](int row, int col, const CellValue& v) { grid.set(row, col, to_value(v)); });
+    }
+    return book;
+}
+
 Dravel::Dravel(SesVersion version, std::filesystem::path save_path, std::filesystem::path dravel_path)
     : version_(version),
       convert_(version == SesVersion::SI_TO_IP || version == SesVersion::IP_TO_SI),
@@ -45,9 +66,14 @@ Dravel::Dravel(const std::filesystem::path& dravel_path, const std::filesystem::
     build();
 }
 
-Dravel Dravel::unbuilt(XlsxWorkbook workbook, const std::string& ses_version, const std::filesystem::path& save_path) {
+Dravel Dravel::unbuilt(const XlsxWorkbook& workbook, const std::string& ses_version,
+                       const std::filesystem::path& save_path) {
+    return unbuilt(to_grids(workbook), ses_version, save_path);
+}
+
+Dravel Dravel::unbuilt(GridBook grids, const std::string& ses_version, const std::filesystem::path& save_path) {
     Dravel d(parse_ses_version(ses_version), save_path, {});
-    d.workbook_ = std::move(workbook);
+    d.workbook_ = std::move(grids);
     return d;
 }
 
@@ -78,7 +104,7 @@ void Dravel::build() {
 
 void Dravel::read_in_dravel() {
     try {
-        workbook_ = read_xlsx(dravel_path_);
+        workbook_ = to_grids(read_xlsx(dravel_path_));
     } catch (const XlsxError& e) {
         std::cout << "Error loading Dravel Excel file: " << e.what() << '\n' << std::flush;
         throw;
@@ -94,19 +120,19 @@ void Dravel::fail_at(std::string_view sheet, int row, int col, const std::string
     fail("Worksheet " + std::string(sheet) + ", cell " + cell_name(row, col) + ": " + text);
 }
 
-const Worksheet& Dravel::read_worksheet(std::string_view name) const {
-    const Worksheet* ws = workbook_.find(name);
+const Grid& Dravel::read_worksheet(std::string_view name) const {
+    const Grid* ws = workbook_.find(name);
     if (!ws) fail("the workbook has no worksheet " + std::string(name));
     return *ws;
 }
 
-void Dravel::check_cell_text(const Worksheet& grid, int row, int col, const Value& v) const {
+void Dravel::check_cell_text(const Grid& grid, int row, int col, const Value& v) const {
     if (v.is_text() && holds_line_break(v.as_text()))
         fail_at(grid.name(), row, col,
                 "the text " + quote_text(v.as_text()) + " holds a line break, which an input line cannot hold");
 }
 
-int Dravel::count(const Worksheet& grid, int row, int col, std::string_view what) const {
+int Dravel::count(const Grid& grid, int row, int col, std::string_view what) const {
     const Value& v = grid.at(row, col);
     std::string w(what);
     if (v.is_none()) fail_at(grid.name(), row, col, w + " is empty");
@@ -120,7 +146,7 @@ int Dravel::count(const Worksheet& grid, int row, int col, std::string_view what
     return static_cast<int>(x);
 }
 
-std::optional<double> Dravel::steer(const Worksheet& grid, int row, int col, std::string_view what) const {
+std::optional<double> Dravel::steer(const Grid& grid, int row, int col, std::string_view what) const {
     const Value& v = grid.at(row, col);
     if (v.is_none()) return std::nullopt;
     if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
@@ -130,7 +156,7 @@ std::optional<double> Dravel::steer(const Worksheet& grid, int row, int col, std
     return v.as_number();
 }
 
-std::vector<Value> Dravel::convert_line(const Worksheet& grid, const std::vector<std::pair<int, int>>& cells,
+std::vector<Value> Dravel::convert_line(const Grid& grid, const std::vector<std::pair<int, int>>& cells,
                                         const std::vector<Value>& line, const UnitList& units) const {
     try {
         return convert_input_units(line, units, version_, ambient_density_);
@@ -150,7 +176,7 @@ void Dravel::append_line(std::vector<Value> values) {
     input_df_.push_back(std::move(line));
 }
 
-void Dravel::rows_to_input_df(const Worksheet& grid, int start_row, int start_column, int columns_to_read,
+void Dravel::rows_to_input_df(const Grid& grid, int start_row, int start_column, int columns_to_read,
                               int number_of_rows, int column_to_text, int num_cells_4_text,
                               const UnitList* si_2_ip_units) {
     for (int i = 0; i < number_of_rows; ++i) {
@@ -184,8 +210,8 @@ void Dravel::rows_to_input_df(const Worksheet& grid, int start_row, int start_co
     }
 }
 
-void Dravel::columns_to_row_input(const Worksheet& grid, int start_row, int start_column, int rows_to_read,
-                                  int row_to_text, int num_cells_4_text, const UnitList* si_2_ip_units) {
+void Dravel::columns_to_row_input(const Grid& grid, int start_row, int start_column, int rows_to_read, int row_to_text,
+                                  int num_cells_4_text, const UnitList* si_2_ip_units) {
     const int line_no = static_cast<int>(input_df_.size());
     std::vector<Value> line;
     std::vector<std::pair<int, int>> cells;
@@ -301,7 +327,7 @@ std::optional<std::string> file_name_problem(std::string_view name) {
 }  // namespace
 
 void Dravel::read_iteration(std::string_view worksheet_name) {
-    const Worksheet& ws = read_worksheet(worksheet_name);
+    const Grid& ws = read_worksheet(worksheet_name);
     iteration_sheet_ = ws.name();
     iteration_columns_.clear();
     iteration_rows_.clear();
@@ -355,7 +381,7 @@ void Dravel::read_iteration(std::string_view worksheet_name) {
 }
 
 std::vector<std::pair<std::filesystem::path, std::string>> Dravel::iteration_texts() const {
-    const Worksheet& ws = read_worksheet(iteration_sheet_);
+    const Grid& ws = read_worksheet(iteration_sheet_);
     std::vector<std::string> base_lines;
     {
         std::string_view b = base_string_;

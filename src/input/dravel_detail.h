@@ -27,7 +27,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Cells as the input forms see them.
+inline bool is_empty_cell(const Value& v) { return v.is_none(); }
+
 namespace detail {
+
+using Grid = BasicWorksheet<Value>;
+using GridBook = BasicWorkbook<Value>;
+
+// A stored cell value as a Value, and a whole workbook as grids of Values.
+Value to_value(const CellValue& cell);
+GridBook to_grids(const XlsxWorkbook& workbook);
 
 // ---- Unit systems and conversion ----------------------------------------------------
 
@@ -132,18 +142,19 @@ public:
 
     // A workbook already in memory, not built yet: tests call the read
     // primitives and single form writers on it; build() runs them all.
-    static Dravel unbuilt(XlsxWorkbook workbook, const std::string& ses_version,
+    static Dravel unbuilt(const XlsxWorkbook& workbook, const std::string& ses_version,
                           const std::filesystem::path& save_path = {});
+    static Dravel unbuilt(GridBook grids, const std::string& ses_version, const std::filesystem::path& save_path = {});
     void build();
 
     // ---- Reading ----
     void read_in_dravel();
-    const Worksheet& read_worksheet(std::string_view name) const;
-    void rows_to_input_df(const Worksheet& grid, int start_row, int start_column, int columns_to_read,
+    const Grid& read_worksheet(std::string_view name) const;
+    void rows_to_input_df(const Grid& grid, int start_row, int start_column, int columns_to_read,
                           int number_of_rows = 1, int column_to_text = 0, int num_cells_4_text = 0,
                           const UnitList* si_2_ip_units = nullptr);
-    void columns_to_row_input(const Worksheet& grid, int start_row, int start_column, int rows_to_read,
-                              int row_to_text = 0, int num_cells_4_text = 0, const UnitList* si_2_ip_units = nullptr);
+    void columns_to_row_input(const Grid& grid, int start_row, int start_column, int rows_to_read, int row_to_text = 0,
+                              int num_cells_4_text = 0, const UnitList* si_2_ip_units = nullptr);
     void create_map_df();
 
     // ---- Form writers, in the order of the input file ----
@@ -199,28 +210,28 @@ private:
 
     // Values of steering cells. count(): a whole number that must be there;
     // steer(): a number or nothing (an empty cell), never a text.
-    int count(const Worksheet& grid, int row, int col, std::string_view what) const;
-    std::optional<double> steer(const Worksheet& grid, int row, int col, std::string_view what) const;
+    int count(const Grid& grid, int row, int col, std::string_view what) const;
+    std::optional<double> steer(const Grid& grid, int row, int col, std::string_view what) const;
     int f01_count(const Value& v, int row, std::string_view what) const;
     std::optional<double> f01_steer(const Value& v, int row, std::string_view what) const;
 
-    std::vector<Value> convert_line(const Worksheet& grid, const std::vector<std::pair<int, int>>& cells,
+    std::vector<Value> convert_line(const Grid& grid, const std::vector<std::pair<int, int>>& cells,
                                     const std::vector<Value>& line, const UnitList& units) const;
     // Failures name the workbook, the worksheet and the cell.
     [[noreturn]] void fail_at(std::string_view sheet, int row, int col, const std::string& text) const;
     [[noreturn]] void fail(const std::string& text) const;
     // A copied text must fit on its input line: no line breaks.
-    void check_cell_text(const Worksheet& grid, int row, int col, const Value& v) const;
+    void check_cell_text(const Grid& grid, int row, int col, const Value& v) const;
     void append_line(std::vector<Value> values);
     // Calls f(row) for each group row of a scan from `start_row`.
     template <class F>
-    void scan(const Worksheet& grid, int start_row, F&& f);
+    void scan(const Grid& grid, int start_row, F&& f);
 
     SesVersion version_ = SesVersion::SI;
     bool convert_ = false;
     std::filesystem::path save_path_;
     std::filesystem::path dravel_path_;
-    XlsxWorkbook workbook_;
+    GridBook workbook_;
     std::vector<InputLine> input_df_;
     std::vector<MapRecord> map_list_;
     std::map<std::tuple<std::string, int, int>, std::vector<MapRecord>> map_df_;

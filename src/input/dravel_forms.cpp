@@ -22,7 +22,7 @@ bool above(std::optional<double> v, double x) { return v && *v > x; }
 }  // namespace
 
 template <class Fn>
-void Dravel::scan(const Worksheet& grid, int start_row, Fn&& f) {
+void Dravel::scan(const Grid& grid, int start_row, Fn&& f) {
     int row = start_row;
     while (row < grid.rows()) {
         if (grid.at(row, B).is_none()) {
@@ -36,7 +36,7 @@ void Dravel::scan(const Worksheet& grid, int start_row, Fn&& f) {
 // ---- Form 1 --------------------------------------------------------------------------------------
 
 void Dravel::form_01() {
-    const Worksheet& ws = read_worksheet("F01");
+    const Grid& ws = read_worksheet("F01");
     const int first = static_cast<int>(input_df_.size());
     for (int row = 2; row <= 21; ++row) rows_to_input_df(ws, row, D, 1, 1, 1, 8);
 
@@ -75,7 +75,7 @@ void Dravel::form_01() {
 }
 
 void Dravel::form_01_variables() {
-    const Worksheet& ws = read_worksheet("F01");
+    const Grid& ws = read_worksheet("F01");
     counts_.train_performance_option = ws.at(25, D);
     counts_.environmental_control_load = ws.at(28, D);
     counts_.sections = ws.at(34, D);
@@ -105,13 +105,13 @@ void Dravel::form_01_variables() {
 }
 
 int Dravel::f01_count(const Value& v, int row, std::string_view what) const {
-    Worksheet one("F01");
+    Grid one("F01");
     if (!v.is_none()) one.set(row, D, v);
     return count(one, row, D, what);
 }
 
 std::optional<double> Dravel::f01_steer(const Value& v, int row, std::string_view what) const {
-    Worksheet one("F01");
+    Grid one("F01");
     if (!v.is_none()) one.set(row, D, v);
     return steer(one, row, D, what);
 }
@@ -130,7 +130,7 @@ void Dravel::form_02() {
 }
 
 void Dravel::form_03() {
-    const Worksheet& ws = read_worksheet("F03");
+    const Grid& ws = read_worksheet("F03");
     const bool ecl = [&] {
         auto v = f01_steer(counts_.environmental_control_load, 28, "the environmental control load option");
         return is(v, 1) || is(v, 2);
@@ -163,7 +163,7 @@ void Dravel::form_03() {
 void Dravel::form_04() {
     const int n = f01_count(counts_.unsteady_heat_sources, 38, "the number of unsteady heat sources");
     if (n == 0) return;
-    const Worksheet& ws = read_worksheet("F04");
+    const Grid& ws = read_worksheet("F04");
     for (int i = 0; i < n; ++i) {
         rows_to_input_df(ws, 4 + i, B, 3, 1, 1, 4);
         rows_to_input_df(ws, 4 + i, E, 6, 1, 0, 0, units("Form_4B"));
@@ -171,7 +171,7 @@ void Dravel::form_04() {
 }
 
 void Dravel::form_05() {
-    const Worksheet& ws = read_worksheet("F05");
+    const Grid& ws = read_worksheet("F05");
     const bool fan_types = above(f01_steer(counts_.number_of_fan_types, 39, "the number of fan types"), 0);
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 3, 1, 3, 6);
@@ -188,7 +188,7 @@ void Dravel::form_05() {
 }
 
 void Dravel::form_06() {
-    const Worksheet& ws = read_worksheet("F06");
+    const Grid& ws = read_worksheet("F06");
     struct Columns {
         int first, count;
     };
@@ -210,7 +210,7 @@ void Dravel::form_06() {
 }
 
 void Dravel::form_07() {
-    const Worksheet& ws = read_worksheet("F07");
+    const Grid& ws = read_worksheet("F07");
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 5, 1, 1, 4, units("Form_7A"));
         rows_to_input_df(ws, r, G, 8, 1, 0, 0, units("Form_7B"));
@@ -220,7 +220,7 @@ void Dravel::form_07() {
 }
 
 void Dravel::form_07c() {
-    const Worksheet& ws = read_worksheet("F07C");
+    const Grid& ws = read_worksheet("F07C");
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 7, 1, 0, 0, units("Form_7C"));
         return 1;
@@ -228,7 +228,7 @@ void Dravel::form_07c() {
 }
 
 void Dravel::form_07d() {
-    const Worksheet& ws = read_worksheet("F07D");
+    const Grid& ws = read_worksheet("F07D");
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 8);
         return 1;
@@ -241,7 +241,7 @@ void Dravel::form_08() {
     const std::optional<double> option =
         f01_steer(counts_.train_performance_option, 25, "the train performance option");
     if (!above(option, 0)) return;
-    const Worksheet& routes = read_worksheet("F08A");
+    const Grid& routes = read_worksheet("F08A");
     int k = 0;
     scan(routes, 4, [&](int r) {
         rows_to_input_df(routes, r, B, 1, 1, 1, 7);
@@ -252,18 +252,18 @@ void Dravel::form_08() {
         if ((is(option, 1) || is(option, 2)) && tracks > 0)
             rows_to_input_df(read_worksheet("F08C"), 4, B + 8 * k, 8, tracks, 0, 0, units("Form_8C"));
         if (is(option, 1)) {
-            const Worksheet& ws = read_worksheet("F08D");
+            const Grid& ws = read_worksheet("F08D");
             columns_to_row_input(ws, 1, D + 3 * k, 2);
             const int stops = count(ws, 1, D + 3 * k, "the number of scheduled stops");
             if (stops > 0) rows_to_input_df(ws, 6, B + 3 * k, 3, stops, 0, 0, units("Form_8D"));
         }
         if (is(option, 2) || is(option, 3)) {
-            const Worksheet& ws = read_worksheet("F08E");
+            const Grid& ws = read_worksheet("F08E");
             rows_to_input_df(ws, 1, F + 5 * k, 1);
             const int points = count(ws, 1, F + 5 * k, "the number of speed-time points");
             if (points > 0) rows_to_input_df(ws, 5, B + 5 * k, 5, points, 0, 0, units("Form_8E"));
         }
-        const Worksheet& ws = read_worksheet("F08F");
+        const Grid& ws = read_worksheet("F08F");
         columns_to_row_input(ws, 1, D + 3 * k, 2, 0, 0, units("Form_8F_1"));
         const int n = count(ws, 1, D + 3 * k, "the number of sections on the route");
         if (n > 0) rows_to_input_df(ws, 4, D + 3 * k, 1, n);
@@ -276,7 +276,7 @@ void Dravel::form_09() {
     const std::optional<double> option =
         f01_steer(counts_.train_performance_option, 25, "the train performance option");
     if (!above(option, 0)) return;
-    const Worksheet& ws = read_worksheet("F09");
+    const Grid& ws = read_worksheet("F09");
     for (int x = F; x < ws.cols(); ++x) {
         if (ws.at(2, x).is_none()) continue;
         columns_to_row_input(ws, 2, x, 5, 1, 4, units("Form_9A"));
@@ -317,7 +317,7 @@ void Dravel::form_10() {
     const std::optional<double> option =
         f01_steer(counts_.train_performance_option, 25, "the train performance option");
     if (!above(option, 0)) return;
-    const Worksheet& ws = read_worksheet("F10");
+    const Grid& ws = read_worksheet("F10");
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 8, 1, 0, 0, units("Form_10"));
         return 1;
@@ -327,7 +327,7 @@ void Dravel::form_10() {
 // ---- Forms 11 to 14 and the restart line ------------------------------------------------------------
 
 void Dravel::form_11() {
-    const Worksheet& ws = read_worksheet("F11A");
+    const Grid& ws = read_worksheet("F11A");
     const bool several =
         above(f01_steer(counts_.environment_control_zones, 42, "the number of environmental control zones"), 1);
     int z = 0;
@@ -335,7 +335,7 @@ void Dravel::form_11() {
         rows_to_input_df(ws, r, B, 6, 1, 0, 0, units("Form_11A"));
         const int n = count(ws, r, C, "the number of sections in the zone");
         if (several) {
-            const Worksheet& sections = read_worksheet("F11B");
+            const Grid& sections = read_worksheet("F11B");
             for (int done = 0; done < n; done += 8)
                 columns_to_row_input(sections, 2 + done, B + z, std::min(8, n - done));
         }
@@ -345,7 +345,7 @@ void Dravel::form_11() {
 }
 
 void Dravel::form_12() {
-    const Worksheet& ws = read_worksheet("F12");
+    const Grid& ws = read_worksheet("F12");
     columns_to_row_input(ws, 1, D, 2, 0, 0, units("Form_12"));
     scan(ws, 4, [&](int r) {
         rows_to_input_df(ws, r, B, 7);
@@ -354,7 +354,7 @@ void Dravel::form_12() {
 }
 
 void Dravel::form_13() {
-    const Worksheet& ws = read_worksheet("F13");
+    const Grid& ws = read_worksheet("F13");
     scan(ws, 3, [&](int r) {
         rows_to_input_df(ws, r, B, 4);
         return 1;
@@ -363,7 +363,7 @@ void Dravel::form_13() {
 
 void Dravel::form_14() {
     if (!above(f01_steer(counts_.cooling_pipes, 68, "the number of cooling pipes"), 0)) return;
-    const Worksheet& pipes = read_worksheet("F14AB");
+    const Grid& pipes = read_worksheet("F14AB");
     int c = 0;
     scan(pipes, 3, [&](int r) {
         rows_to_input_df(pipes, r, B, 1, 1, 1, 8);
@@ -371,7 +371,7 @@ void Dravel::form_14() {
         const int inlets = count(pipes, r, C, "the number of inlets");
         const int sections = count(pipes, r, D, "the number of pipe sections");
         for (int i = 0; i < inlets; ++i) rows_to_input_df(pipes, r + i, J, 3);
-        const Worksheet& connections = read_worksheet("F14C");
+        const Grid& connections = read_worksheet("F14C");
         if (!connections.at(3, B + c).is_none()) {
             // Connection values carry no map records; positive ones get a plus sign.
             for (int i = 0; i < sections; ++i) {

@@ -12,7 +12,7 @@ const std::string kBlank10(10, ' ');
 
 // A workbook with one sheet "S" whose cells the test sets.
 struct Fixture {
-    XlsxWorkbook wb;
+    GridBook wb;
     Fixture() { wb.sheets.emplace_back("S"); }
     Fixture& set(const std::string& cell, Value v) {
         auto [r, c] = test::cell_position(cell);
@@ -28,7 +28,7 @@ TEST(RowsToInputDf, ATitleThatIsNoTextGivesBlankPieces) {
     Fixture f;
     f.set("D3", 12.5).set("D5", std::string(95, 'x'));
     Dravel d = f.dravel();
-    const Worksheet& s = d.read_worksheet("S");
+    const Grid& s = d.read_worksheet("S");
     d.rows_to_input_df(s, 2, 3, 1, 1, 1, 8);  // a number
     d.rows_to_input_df(s, 3, 3, 1, 1, 1, 8);  // an empty cell
     d.rows_to_input_df(s, 4, 3, 1, 1, 1, 8);  // 95 characters keep their first 80
@@ -57,7 +57,7 @@ TEST(RowsToInputDf, ABlockReadGivesOneLinePerRowAfterTheExistingLines) {
     for (int r = 1; r <= 45; ++r) f.set("A" + std::to_string(r), r);
     f.set("C50", 1).set("D50", 2).set("C51", 3).set("D51", 4).set("C52", 5).set("D52", 6);
     Dravel d = f.dravel();
-    const Worksheet& s = d.read_worksheet("S");
+    const Grid& s = d.read_worksheet("S");
     for (int i = 0; i < 40; ++i) d.rows_to_input_df(s, i, 0, 1);
     d.rows_to_input_df(s, 49, 2, 2, 3);
     ASSERT_EQ(d.input_df().size(), 43u);

@@ -4,11 +4,14 @@
 #include <xlsxwriter.h>
 
 #include "KV_xlsx_reader.h"
+#include "dravel_detail.h"
 #include "kv_test_support.h"
 #include "workbook_builder.h"
 
 namespace kv {
 namespace {
+
+Value cell(const Worksheet& s, int row, int col) { return detail::to_value(s.at(row, col)); }
 
 constexpr const char* kContentTypes =
     R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)";
@@ -75,19 +78,19 @@ TEST(XlsxReader, ReadsTheStoredValueOfEveryKindOfCell) {
     ASSERT_EQ(wb.sheets.size(), 1u);
     const Worksheet& s = wb.sheets[0];
     EXPECT_EQ(s.name(), "S");
-    EXPECT_EQ(s.at(0, 0), Value(3));  // whole numbers are integers
-    EXPECT_EQ(s.at(0, 1), Value(2.5));
-    EXPECT_EQ(s.at(0, 2), Value("NA"));
-    EXPECT_EQ(s.at(0, 3), Value(true));
-    EXPECT_EQ(s.at(0, 4), Value(false));
-    EXPECT_EQ(s.at(0, 5), Value(-1e-7));
-    EXPECT_EQ(s.at(0, 6), Value("  blanks kept  "));
-    EXPECT_EQ(s.at(0, 7), Value("Caf\xC3\xA9"));
-    EXPECT_EQ(s.at(1, 0), Value(3));    // a formula gives its cached result
-    EXPECT_TRUE(s.at(1, 1).is_none());  // ... and the empty text is empty
-    EXPECT_EQ(s.at(1, 2), Value("xy"));
-    EXPECT_TRUE(s.at(5, 5).is_none());
-    EXPECT_TRUE(s.at(-1, 0).is_none());
+    EXPECT_EQ(cell(s, 0, 0), Value(3));  // whole numbers are integers
+    EXPECT_EQ(cell(s, 0, 1), Value(2.5));
+    EXPECT_EQ(cell(s, 0, 2), Value("NA"));
+    EXPECT_EQ(cell(s, 0, 3), Value(true));
+    EXPECT_EQ(cell(s, 0, 4), Value(false));
+    EXPECT_EQ(cell(s, 0, 5), Value(-1e-7));
+    EXPECT_EQ(cell(s, 0, 6), Value("  blanks kept  "));
+    EXPECT_EQ(cell(s, 0, 7), Value("Caf\xC3\xA9"));
+    EXPECT_EQ(cell(s, 1, 0), Value(3));    // a formula gives its cached result
+    EXPECT_TRUE(cell(s, 1, 1).is_none());  // ... and the empty text is empty
+    EXPECT_EQ(cell(s, 1, 2), Value("xy"));
+    EXPECT_TRUE(cell(s, 5, 5).is_none());
+    EXPECT_TRUE(cell(s, -1, 0).is_none());
 }
 
 TEST(XlsxReader, TheGridReachesTheLastCellThatHoldsAValue) {
@@ -97,7 +100,7 @@ TEST(XlsxReader, TheGridReachesTheLastCellThatHoldsAValue) {
     const Worksheet& s = wb.sheets[0];
     EXPECT_EQ(s.rows(), 5);
     EXPECT_EQ(s.cols(), 3);
-    EXPECT_EQ(s.at(4, 2), Value(1));
+    EXPECT_EQ(cell(s, 4, 2), Value(1));
 }
 
 TEST(XlsxReader, ReadsRichTextAndSeveralThousandRows) {
@@ -117,10 +120,10 @@ TEST(XlsxReader, ReadsRichTextAndSeveralThousandRows) {
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
     XlsxWorkbook book = read_xlsx(dir / "big.xlsx");
     const Worksheet& s = book.sheets[0];
-    EXPECT_EQ(s.at(0, 0), Value("WEST PORTAL"));
+    EXPECT_EQ(cell(s, 0, 0), Value("WEST PORTAL"));
     EXPECT_EQ(s.rows(), 6001);
-    EXPECT_EQ(s.at(6000, 0), Value(6000));
-    EXPECT_EQ(s.at(6000, 2), Value("row 6000"));
+    EXPECT_EQ(cell(s, 6000, 0), Value(6000));
+    EXPECT_EQ(cell(s, 6000, 2), Value("row 6000"));
     EXPECT_EQ(s.cell_count(), 12001u);
 }
 
@@ -138,9 +141,9 @@ TEST(XlsxReader, TakesTheSheetOrderFromTheWorkbookPart) {
     XlsxWorkbook wb = read_xlsx_bytes(bytes, "book.xlsx");
     ASSERT_EQ(wb.sheets.size(), 2u);
     EXPECT_EQ(wb.sheets[0].name(), "Second");
-    EXPECT_EQ(wb.sheets[0].at(0, 0), Value(2));
+    EXPECT_EQ(cell(wb.sheets[0], 0, 0), Value(2));
     EXPECT_EQ(wb.sheets[1].name(), "First");
-    EXPECT_EQ(wb.sheets[1].at(0, 0), Value(1));
+    EXPECT_EQ(cell(wb.sheets[1], 0, 0), Value(1));
     EXPECT_EQ(wb.find("first"), &wb.sheets[1]);  // Excel's sheet names ignore case
     EXPECT_EQ(wb.find("Third"), nullptr);
 }
@@ -157,17 +160,17 @@ TEST(XlsxReader, ToleratesWhatOtherWritersProduce) {
         R"(<si><t>A_x000D_B</t></si><si><t xml:space="preserve"> </t></si><si><r><t>rich </t></r><r><rPr><b/></rPr><t>text</t></r><rPh><t>ignored</t></rPh></si>)";
     XlsxWorkbook wb = read_xlsx_bytes(one_sheet_package(rows, shared), "book.xlsx");
     const Worksheet& s = wb.sheets[0];
-    EXPECT_EQ(s.at(0, 0), Value(1));
-    EXPECT_EQ(s.at(0, 1), Value("inline"));
-    EXPECT_EQ(s.at(0, 4), Value("text"));
-    EXPECT_EQ(s.at(0, 5), Value(6));  // after E1 comes F1
-    EXPECT_EQ(s.at(3, 1), Value("#N/A"));
-    EXPECT_EQ(s.at(3, 2), Value("A\rB"));
-    EXPECT_EQ(s.at(3, 3), Value(" "));
-    EXPECT_EQ(s.at(3, 4), Value("rich text"));
-    EXPECT_TRUE(s.at(4, 0).is_none());  // a styled blank cell
-    EXPECT_EQ(s.at(4, 1), Value(1e20));
-    EXPECT_EQ(s.at(4, 2), Value(-0.5));
+    EXPECT_EQ(cell(s, 0, 0), Value(1));
+    EXPECT_EQ(cell(s, 0, 1), Value("inline"));
+    EXPECT_EQ(cell(s, 0, 4), Value("text"));
+    EXPECT_EQ(cell(s, 0, 5), Value(6));  // after E1 comes F1
+    EXPECT_EQ(cell(s, 3, 1), Value("#N/A"));
+    EXPECT_EQ(cell(s, 3, 2), Value("A\rB"));
+    EXPECT_EQ(cell(s, 3, 3), Value(" "));
+    EXPECT_EQ(cell(s, 3, 4), Value("rich text"));
+    EXPECT_TRUE(cell(s, 4, 0).is_none());  // a styled blank cell
+    EXPECT_EQ(cell(s, 4, 1), Value(1e20));
+    EXPECT_EQ(cell(s, 4, 2), Value(-0.5));
     EXPECT_EQ(s.rows(), 5);
     EXPECT_EQ(s.cols(), 6);
 
@@ -179,7 +182,7 @@ TEST(XlsxReader, ToleratesWhatOtherWritersProduce) {
         {"xl/worksheets/sheet1.xml",
          R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData><x:row r="2"><x:c r="B2"><x:v>7</x:v></x:c></x:row></x:sheetData></x:worksheet>)"},
     });
-    EXPECT_EQ(read_xlsx_bytes(prefixed, "p.xlsx").sheets[0].at(1, 1), Value(7));
+    EXPECT_EQ(cell(read_xlsx_bytes(prefixed, "p.xlsx").sheets[0], 1, 1), Value(7));
 }
 
 TEST(XlsxReader, FilesThatAreNotWorkbooksGetAClearMessage) {
