@@ -193,6 +193,16 @@ TEST(Form3, BrokenLineSegmentEndsTheRead) {
     }
 }
 
+TEST(Form3, HeadingCutShortIsPassedOver) {
+    // A long heading without its closing "FORM", as in a file cut short.
+    std::string text = "INPUT VERIFICATION FOR LINE SEGMENT    1 -  1           ";
+    for (int i = 0; i < 120; ++i) text += i % 3 == 2 ? ' ' : 'X';
+    text += "\n";
+    Lines lines = lines_of(text);
+    Form3Facts facts = get_titles_and_form3(lines, lines.size(), "IP");
+    EXPECT_TRUE(facts.titles.empty());
+}
+
 TEST(Form3, RealFilesTitlesAndTypes) {
     KV_SHARED_DATA_OR_SKIP(data);
     {
