@@ -301,6 +301,8 @@ TEST(SummaryFailures, EachEndsTheReadWithItsTaggedText) {
          "energy sector 1", false},
         {"zone line before a zone heading", he_heading + std::string(6, '\n') + zone_row, "before any zone heading",
          false},
+        {"garbled zone line", he_heading + std::string(6, '\n') + "  1 -" + std::string(60, '7') + "\n",
+         "cannot be read", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
