@@ -219,16 +219,17 @@ std::optional<Table> get_form4(const Lines& lines, std::size_t input_end) {
     std::optional<std::int64_t> fire_option;
     for (std::size_t i = 0; i < end && !fire_option; ++i)
         if (fire.search(lines[i], m)) fire_option = whole_number(m.group("fire_simulation_option"), "fire option");
-    if (!fire_option) throw std::runtime_error("no FIRE SIMULATION OPTION line in the input verification");
 
     detail::PatternTable table;
     for (const auto& entry : detail::input_table()) {
-        if (*fire_option == 0 && (entry.first == "f4_flame" || entry.first == "f4_area")) continue;
+        if (fire_option.value_or(0) == 0 && (entry.first == "f4_flame" || entry.first == "f4_area")) continue;
         table.push_back(entry);
     }
     std::vector<Records> records =
         detail::form_parse(lines, input_end, input_pattern("f5a"), input_pattern("f4_location"), "f4_", 0, table);
     if (records.empty()) return std::nullopt;
+    // Sources without the option that says whether they carry fire fields.
+    if (!fire_option) throw std::runtime_error("no FIRE SIMULATION OPTION line in the input verification");
 
     // Sources stay in file order: build without an index, then index.
     Table t = to_dataframe2(stack_records(records), {"Segment", "Sub"}, {});

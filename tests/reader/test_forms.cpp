@@ -254,10 +254,19 @@ TEST(Form4, NoSourcesGivesNothingAndAnIncompleteSourceFails) {
     Lines a = lines_of(none);
     EXPECT_FALSE(get_form4(a, a.size()));
 
+    // A file cut short before its fire option line, without sources, has
+    // nothing to report.
+    const std::string cut_short = "       SES VER 4.10\n";
+    Lines b = lines_of(cut_short);
+    EXPECT_FALSE(get_form4(b, b.size()));
+
     auto f = fixture_lines("form4_no_fire.txt");
     // Cut the file just after the first source's sensible heat line.
     std::size_t cut = f->find("SENSIBLE HEAT RATE") + 1;
     EXPECT_THROW(get_form4(f->lines, cut), std::runtime_error);
+    // Sources without the fire option line.
+    Lines without_option(f->lines.begin() + 1, f->lines.end());
+    EXPECT_THROW(get_form4(without_option, without_option.size()), std::runtime_error);
 }
 
 TEST(Form4, RealFireFileHasSixColumns) {
