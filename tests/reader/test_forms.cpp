@@ -285,6 +285,17 @@ TEST(Form4, RealFireFileHasSixColumns) {
     EXPECT_DOUBLE_EQ(cell(*t, "flame_temperature", 0), 2000.0);
     EXPECT_DOUBLE_EQ(cell(*t, "raditation_area", 0), 191.6);
 
+    // "LOCATION OF SOURCE ... 106 -106 -  9", "34151760.", "100.", "320.0"
+    FileLines fire(data / "ses-output/ses41/SES-043-fire-3.PRN");
+    t = get_form4(fire.lines, fire.input_end);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rows(), 1u);
+    EXPECT_EQ(level_value(*t, "Segment", 0), 106);
+    EXPECT_EQ(level_value(*t, "Sub", 0), 9);
+    EXPECT_DOUBLE_EQ(cell(*t, "sensible_heat_rate", 0), 34151760.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "source_active", 0), 100.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "raditation_area", 0), 320.0);
+
     FileLines n(data / "ses-output/openses/normal-41.PRN");
     EXPECT_FALSE(get_form4(n.lines, n.input_end));
 }
@@ -453,6 +464,17 @@ TEST(Form7c, RealFileFans) {
     EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 0), -5000.0);
     EXPECT_EQ(level_value(*t, "segment_ID", 1), 6);
     EXPECT_DOUBLE_EQ(cell(*t, "fan_type", 1), 2);
+
+    // SI: "NOZZLE DISCHARGE VELOCITY   -29.97   M/S" for the fan of type 9 (segment 101).
+    FileLines si(data / "ses-output/si-v6/si-v6-input-verification.OUT");
+    Form3Facts si_form3 = get_titles_and_form3(si.lines, si.input_end, "SI");
+    t = get_jet_fan_data(get_form7c(si.lines, si.input_end), si_form3.segment_types);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rows(), 2u);
+    EXPECT_EQ(level_value(*t, "segment_ID", 0), 101);
+    EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 0), -29.97);
+    EXPECT_DOUBLE_EQ(cell(*t, "jet_fan_off", 0), 9999.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 1), 29.97);
 }
 
 // ---- Form 8F: route stationing -----------------------------------------------
