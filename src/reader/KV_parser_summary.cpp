@@ -199,6 +199,7 @@ struct PageEntry {
     LineKind kind;
     Prefilter may_match;
     std::size_t segment_group;  // 0 for heat lines
+    std::size_t sub_group;      // 0 but for sub-segment lines
 };
 
 const std::vector<PageEntry>& page_entries() {
@@ -209,7 +210,7 @@ const std::vector<PageEntry>& page_entries() {
                             : p->field_number("Segment") == 0 ? LineKind::Heat
                             : p->field_number("Sub") == 0     ? LineKind::Segment
                                                               : LineKind::SubSegment;
-            out.push_back({p, kind, prefilter_for(p->key), p->field_number("Segment")});
+            out.push_back({p, kind, prefilter_for(p->key), p->field_number("Segment"), p->field_number("Sub")});
         }
         return out;
     }();
@@ -220,7 +221,10 @@ const std::vector<PageEntry>& page_entries() {
 // per page rather than once per record.
 struct Binding {
     Binding(Records& out, const FieldPattern& p) : out(&out), pattern(&p) {
-        for (const auto& f : p.fields) ids.push_back(out.field_id(f));
+        for (const auto& f : p.fields) {
+            ids.push_back(out.field_id(f));
+            if (f != "Segment" && f != "Sub") value_ids.push_back(ids.back());
+        }
     }
     void write(const Match& m) const {
         for (std::size_t g = 0; g < ids.size(); ++g) {
@@ -234,7 +238,16 @@ struct Binding {
     Records* out;
     const FieldPattern* pattern;
     std::vector<std::size_t> ids;
+    std::vector<std::size_t> value_ids;  // without the Segment and Sub keys
 };
+
+// The grouped tables are sums that start from zero, so a printed "-0." adds
+// up to 0 whether a segment's lines share one record or not.
+void sums_from_zero(Table& t) {
+    for (auto& c : t.columns())
+        if (c.is_real())
+            for (double& v : c.values<double>()) v += 0.0;
+}
 
 // IP files print airflows in cfm; the tables hold kcfm.
 void scale_ip_airflows(Table& sa) {
@@ -245,6 +258,43 @@ void scale_ip_airflows(Table& sa) {
         for (double& v : c.values<double>()) v /= 1000.0;
     }
 }
+
+// The lines of one segment (or sub-segment) on a page share one record as
+// long as none of their fields repeats. The summary tables add up a
+// segment's lines anyway; one record per line would keep a cell of every
+// field for every line, most of them empty.
+class OpenRecord {
+public:
+    explicit OpenRecord(Records& out) : out_(&out) {}
+
+    // Makes the record that a line for `segment` (and `sub`) writes `ids`
+    // into current: the open one when it is for the same (sub-)segment and
+    // holds none of those fields yet, else a new one.
+    void take(std::string_view time, std::string_view segment, std::string_view sub,
+              const std::vector<std::size_t>& ids) {
+        segment = trim(segment);
+        sub = trim(sub);
+        bool reuse = open_ && segment == segment_ && sub == sub_;
+        for (std::size_t id : ids) reuse = reuse && (id >= used_.size() || !used_[id]);
+        if (!reuse) {
+            start_record(*out_, time);
+            used_.assign(used_.size(), 0);
+            open_ = true;
+            segment_ = segment;
+            sub_ = sub;
+        }
+        for (std::size_t id : ids) {
+            if (id >= used_.size()) used_.resize(id + 1, 0);
+            used_[id] = 1;
+        }
+    }
+
+private:
+    Records* out_;
+    bool open_ = false;
+    std::string_view segment_, sub_;
+    std::vector<std::uint8_t> used_;  // by field id
+};
 
 }  // namespace
 
@@ -330,6 +380,7 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
     for (const PageEntry& e : entries)
         bindings.emplace_back(e.kind == LineKind::SubSegment ? collectors.subsegment : collectors.segment, *e.p);
     const std::size_t segment_id = collectors.segment.field_id("Segment");
+    OpenRecord segment_record(collectors.segment), subsegment_record(collectors.subsegment);
 
     std::string_view last_segment = "-1";
     std::size_t k = 0;
@@ -359,15 +410,19 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
                     break;
                 }
                 case LineKind::Heat:
-                    start_record(*b.out, time);
+                    segment_record.take(time, last_segment, {}, b.value_ids);
                     b.out->set(segment_id, last_segment);
                     b.write(m);
                     break;
                 case LineKind::Segment:
-                case LineKind::SubSegment:
-                    start_record(*b.out, time);
-                    b.write(m);
                     last_segment = m.group(e.segment_group);
+                    segment_record.take(time, last_segment, {}, b.value_ids);
+                    b.write(m);
+                    break;
+                case LineKind::SubSegment:
+                    last_segment = m.group(e.segment_group);
+                    subsegment_record.take(time, last_segment, m.group(e.sub_group), b.value_ids);
+                    b.write(m);
                     break;
             }
             break;
@@ -518,9 +573,11 @@ void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollecto
 SummaryTables build_summary_tables(SummaryCollectors& collectors, std::string_view ses_version) {
     SummaryTables t;
     t.SA = to_dataframe2(collectors.segment, {"Segment"}, {"Time", "Segment"}, true);
+    sums_from_zero(t.SA);
     if (ses_version == "IP") scale_ip_airflows(t.SA);
 
     t.ST = to_dataframe2(collectors.subsegment, {"Segment", "Sub"}, {"Time", "Segment", "Sub"}, true);
+    sums_from_zero(t.ST);
     if (!t.ST.blank()) t.ST.add_column(detail::calculate_average_dry_bulb(t.ST, t.SA));
 
     t.PER = to_dataframe2(collectors.percentage);
