@@ -1,6 +1,5 @@
 #include "KV_parser_summary.h"
 
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -296,45 +295,48 @@ private:
     std::vector<std::uint8_t> used_;  // by field id
 };
 
+// A pattern with every group name longer than the engine takes replaced by
+// a short alias, and the aliases with the names they stand for.
+struct AliasedPattern {
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> aliases;  // alias, field name
+};
+
+AliasedPattern alias_long_names(std::string_view pattern) {
+    AliasedPattern out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t open = pattern.find("(?P<", pos);
+        if (open == std::string_view::npos) break;
+        std::size_t name_start = open + 4;
+        std::size_t close = pattern.find('>', name_start);
+        if (close == std::string_view::npos) break;
+        std::string_view name = pattern.substr(name_start, close - name_start);
+        out.pattern.append(pattern.substr(pos, name_start - pos));
+        if (name.size() > kMaxGroupName) {
+            std::string alias = "kv_alias_" + std::to_string(out.aliases.size());
+            out.pattern += alias;
+            out.aliases.emplace_back(std::move(alias), std::string(name));
+        } else {
+            out.pattern.append(name);
+        }
+        pos = close;
+    }
+    out.pattern.append(pattern.substr(pos));
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
 
 FieldPattern::FieldPattern(std::string key_in, std::string_view pattern)
-    : key(std::move(key_in)), re([&] {
-          // Give groups with long names a short alias ("kvN" for the N-th
-          // named group) for the engine.
-          std::string out;
-          std::size_t pos = 0, ordinal = 0;
-          for (;;) {
-              std::size_t open = pattern.find("(?P<", pos);
-              if (open == std::string_view::npos) break;
-              std::size_t name_start = open + 4;
-              std::size_t close = pattern.find('>', name_start);
-              if (close == std::string_view::npos) break;
-              std::string_view name = pattern.substr(name_start, close - name_start);
-              out.append(pattern.substr(pos, name_start - pos));
-              ++ordinal;
-              out += name.size() > kMaxGroupName ? "kv" + std::to_string(ordinal) : std::string(name);
-              pos = close;
-          }
-          out.append(pattern.substr(pos));
-          return Regex(out);
-      }()) {
-    // Field names in group order, aliases turned back into their names.
-    std::vector<std::string> original;
-    for (std::size_t pos = 0;;) {
-        std::size_t open = pattern.find("(?P<", pos);
-        if (open == std::string_view::npos) break;
-        std::size_t close = pattern.find('>', open + 4);
-        original.emplace_back(pattern.substr(open + 4, close - open - 4));
-        pos = close;
-    }
+    : key(std::move(key_in)), re(alias_long_names(pattern).pattern) {
+    const auto aliases = alias_long_names(pattern).aliases;
     for (std::size_t g = 0; g < re.group_names().size(); ++g) {
-        const std::string& name = re.group_names()[g];
-        std::string field = name;
-        if (name.starts_with("kv") && name.size() > 2 && std::isdigit(static_cast<unsigned char>(name[2])))
-            field = original.at(std::stoul(name.substr(2)) - 1);
+        std::string field = re.group_names()[g];
+        for (const auto& [alias, name] : aliases)
+            if (field == alias) field = name;
         fields.push_back(std::move(field));
         numbers.push_back(re.named_group_numbers()[g]);
     }
