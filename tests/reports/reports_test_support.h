@@ -32,9 +32,11 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 // Runs tests/reports/xlsx_dump.py on the workbooks; the result maps each path
 // (as given) to its sheets and properties. Fails the test when the reader
-// cannot open a workbook.
-inline nlohmann::json read_workbooks(const std::vector<std::filesystem::path>& paths) {
+// cannot open a workbook. With `style_rows`, formats are read only in the
+// first rows (the values of every row are read).
+inline nlohmann::json read_workbooks(const std::vector<std::filesystem::path>& paths, int style_rows = -1) {
     std::string cmd = std::string(kPython) + " '" + (source_dir() / "tests/reports/xlsx_dump.py").string() + "'";
+    if (style_rows >= 0) cmd += " --style-rows " + std::to_string(style_rows);
     for (const auto& p : paths) cmd += " '" + p.string() + "'";
     cmd += " 2>&1";
     std::string out;
@@ -54,8 +56,8 @@ inline nlohmann::json read_workbooks(const std::vector<std::filesystem::path>& p
     return nlohmann::json::parse(out);
 }
 
-inline nlohmann::json read_workbook(const std::filesystem::path& path) {
-    nlohmann::json all = read_workbooks({path});
+inline nlohmann::json read_workbook(const std::filesystem::path& path, int style_rows = -1) {
+    nlohmann::json all = read_workbooks({path}, style_rows);
     return all.contains(path.string()) ? all[path.string()] : nlohmann::json::object();
 }
 

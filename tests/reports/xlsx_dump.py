@@ -1,12 +1,14 @@
 """Reads workbooks with openpyxl, an independent reader, and prints them as
 JSON for the workbook tests.
 
-Usage: xlsx_dump.py WORKBOOK...
+Usage: xlsx_dump.py [--style-rows N] WORKBOOK...
 
 For each workbook: its sheets in order, each with the frozen pane, the filter
 range, the size, the formats of the index columns and of the header row, and
 every cell that holds a value or a format (value, stored type, bold, fill
-colour, alignment, left border); and the document properties.
+colour, alignment, borders); and the document properties. With --style-rows N
+the formats are read only in the first N rows (reading them is slow), the
+values everywhere.
 """
 import json
 import sys
@@ -32,11 +34,14 @@ def cell_info(c):
     }
 
 
-def sheet_info(ws):
+def sheet_info(ws, style_rows):
     cells = {}
     for row in ws.iter_rows():
         for c in row:
-            if c.value is not None or c.has_style:
+            if style_rows is not None and c.row > style_rows:
+                if c.value is not None:
+                    cells[c.coordinate] = {"v": c.value, "t": c.data_type}
+            elif c.value is not None or c.has_style:
                 cells[c.coordinate] = cell_info(c)
     col_bold = {k: bool(d.font.b) for k, d in ws.column_dimensions.items()}
     row_fill = {str(k): colour(d.fill) for k, d in ws.row_dimensions.items() if d.s}
@@ -52,17 +57,22 @@ def sheet_info(ws):
     }
 
 
-def workbook_info(path):
+def workbook_info(path, style_rows):
     wb = openpyxl.load_workbook(path)
     p = wb.properties
     return {
-        "sheets": [sheet_info(ws) for ws in wb.worksheets],
+        "sheets": [sheet_info(ws, style_rows) for ws in wb.worksheets],
         "properties": {"title": p.title, "subject": p.subject, "author": p.creator, "comments": p.description},
     }
 
 
 def main():
-    out = {path: workbook_info(path) for path in sys.argv[1:]}
+    args = sys.argv[1:]
+    style_rows = None
+    if args[:1] == ["--style-rows"]:
+        style_rows = int(args[1])
+        args = args[2:]
+    out = {path: workbook_info(path, style_rows) for path in args}
     json.dump(out, sys.stdout, default=str)
 
 
