@@ -3,7 +3,8 @@
 //   bench_store                 tables shaped like those of a 100 MB output
 //                               file, made up here (see make_tables)
 //   bench_store FILE.OUT        the tables that the reader makes of FILE, and
-//                               the time to read FILE, for comparison
+//                               the time to read FILE, for comparison; make a
+//                               large one with bench/make_big_output.py
 //   bench_store --step parse FILE.OUT
 //   bench_store --step load FILE.h5
 //                               one step once, in a fresh process, for timing
