@@ -339,15 +339,17 @@ TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
     bad_pressure.set("form3_pressure", Fact(Value(int_keyed({{101, Value(test::kNaN)}}))));
     Data dup_columns = test::make_data();
     dup_columns.get("TRA")->columns()[1].rename("Route_Number");
+    const Data all = test::make_data();
+    const Meta facts = test::make_meta(out);
     struct Case {
         const Data& data;
         const Meta& meta;
         std::string cause;
     };
     const Case cases[] = {
-        {no_ssa, test::make_meta(out), "the results have no SSA table, whose node holds the file's facts"},
-        {test::make_data(), bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
-        {dup_columns, test::make_meta(out), "table TRA has two columns named 'Route_Number'"},
+        {no_ssa, facts, "the results have no SSA table, whose node holds the file's facts"},
+        {all, bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
+        {dup_columns, facts, "table TRA has two columns named 'Route_Number'"},
     };
     for (const auto& c : cases) {
         try {
