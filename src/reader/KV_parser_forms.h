@@ -54,4 +54,27 @@ std::pair<std::optional<Table>, std::optional<Table>> get_form8fs(const Lines& l
 // Train lengths by train type, or nothing.
 std::optional<Table> get_form9(const Lines& lines, std::size_t input_end);
 
+namespace detail {
+
+// A pattern table: keys and compiled patterns, in table order.
+using PatternTable = std::vector<std::pair<std::string, const Regex*>>;
+// The input-verification patterns in table order.
+const PatternTable& input_table();
+
+// Writes every named group of `re` into the current record of `out`, in
+// group order; a group that took no part in the match is set as missing.
+void set_groups(Records& out, const Regex& re, const Match& m);
+
+// The generic form block reader. From `start`, while before `input_end`:
+// a line matching `next_form` ends the walk; a line matching `first_line`
+// starts a record whose fields come from every pattern of `table` whose key
+// contains `prefix`, in table order, each searched in the current line and
+// then matched at the start of the following lines until found. Each record
+// is one row. Throws std::runtime_error when a field pattern is never found.
+std::vector<Records> form_parse(const Lines& lines, std::size_t input_end, const Regex& next_form,
+                                const Regex& first_line, std::string_view prefix, std::size_t start = 0,
+                                const PatternTable& table = input_table());
+
+}  // namespace detail
+
 }  // namespace kv

@@ -3,10 +3,14 @@
 // heat sink analysis.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "KV_parser_common.h"
 #include "KV_records.h"
+#include "KV_regex.h"
 #include "KV_table.h"
 
 namespace kv {
@@ -33,5 +37,57 @@ struct SummaryTables {
 // Builds the summary tables (unit scaling of IP airflows included) and
 // empties the collectors.
 SummaryTables build_summary_tables(SummaryCollectors& collectors, std::string_view ses_version);
+
+namespace detail {
+
+using LineSpan = std::span<const std::string_view>;
+
+// A summary pattern with the field names of its named groups, in group
+// order. The regex engine takes group names of at most 32 characters and a
+// few field names are longer: those groups are compiled under short aliases
+// and read back under their field names.
+struct FieldPattern {
+    FieldPattern(std::string key, std::string_view pattern);
+    std::string key;
+    Regex re;
+    std::vector<std::string> fields;
+    std::vector<std::size_t> numbers;
+    // The group number of a field, 0 when the pattern has no such field.
+    std::size_t field_number(std::string_view field) const;
+    // The text of a field in a match of `re` (null data() when absent).
+    std::string_view field(const Match& m, std::string_view field) const { return m.group(field_number(field)); }
+};
+using FieldTable = std::vector<const FieldPattern*>;
+
+// The summary pattern tables by name, in table order: "SUM",
+// "SUMMARY_OF_SIMULATION", "PERCENTAGE", "TES", "HE"; throws
+// std::out_of_range for another name.
+const FieldTable& summary_table(std::string_view name);
+// A summary pattern by key (keys are unique across the five tables).
+const FieldPattern& summary_pattern(std::string_view key);
+
+// Writes every field of `p` into the current record of `out`, in group
+// order; a group that took no part in the match is set as missing.
+void set_fields(Records& out, const FieldPattern& p, const Match& m);
+
+// The readers below add records carrying `time` (copied) as `Time`, and
+// throw ReaderError (tagged with the file name) on lines they cannot read.
+
+// One page of a summary: segment and sub-segment lines, heat lines (filed
+// under the page's last segment, -1 before any) and percentage tables.
+void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryCollectors& collectors);
+// A percentage table: thresholds line, two lines passed over, then one line
+// per sub-segment.
+void percentage_parser(LineSpan table, std::string_view time, Records& out);
+// A train energy block, from its heading.
+void te_parser(LineSpan block, std::string_view time, Records& out);
+// A heat sink block, from its heading: uncontrolled and controlled zones.
+void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Records& controlled);
+
+// Average_Dry_Bulb_KV for every ST row from the SA row of the same time and
+// segment (missing where there is none).
+Column calculate_average_dry_bulb(const Table& ST, const Table& SA);
+
+}  // namespace detail
 
 }  // namespace kv

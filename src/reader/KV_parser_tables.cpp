@@ -1,0 +1,799 @@
+#include "KV_parser_tables.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "KV_parser.h"
+#include "KV_parser_train_supplementary.h"
+
+namespace kv {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Blocks start on a huge page boundary so that all of a block can be backed by them.
+constexpr std::size_t kBlockAlign = std::size_t{2} << 20;
+
+// Powers of ten that doubles hold exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The order of two numbers in an index: ascending, missing last, two
+// missing values equal.
+inline int cmp_real(double a, double b) {
+    bool na = std::isnan(a), nb = std::isnan(b);
+    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// A level's values as reals, read without a per-cell dispatch.
+std::vector<double> level_reals(const Column& c) {
+    std::vector<double> out;
+    detail::reserve_big(out, c.size());
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, TextData>)
+                out.assign(v.values.size(), kNaN);
+            else
+                for (auto x : v) out.push_back(static_cast<double>(x));
+        },
+        c.storage());
+    return out;
+}
+
+}  // namespace
+
+// ---- Memory ----------------------------------------------------------------------
+
+namespace detail {
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (!data || bytes < 2 * kHuge) return;
+    std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    // Only advice: where the system cannot follow it nothing changes.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void BlockStore::clear() {
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+        if (k == 0)
+            delete[] blocks_[k];
+        else
+            ::operator delete[](blocks_[k], std::align_val_t{kBlockAlign});
+    }
+    blocks_.clear();
+    size_ = capacity_ = 0;
+}
+
+void BlockStore::add_block() {
+    if (blocks_.empty()) {
+        blocks_.push_back(new std::uint64_t[kFirstValues]);
+        capacity_ = kFirstValues;
+        return;
+    }
+    auto* block = static_cast<std::uint64_t*>(
+        ::operator new[](kBlockValues * sizeof(std::uint64_t), std::align_val_t{kBlockAlign}));
+    advise_huge_pages(block, kBlockValues * sizeof(std::uint64_t));
+    blocks_.push_back(block);
+    capacity_ += kBlockValues;
+}
+
+}  // namespace detail
+
+// ---- Numbers -------------------------------------------------------------------
+
+namespace detail {
+
+NumberText read_print_number(std::string_view text) {
+    std::size_t a = 0, b = text.size();
+    while (a < b && blank(text[a])) ++a;
+    while (b > a && blank(text[b - 1])) --b;
+    const char* p = text.data() + a;
+    const char* e = text.data() + b;
+    if (p == e) return {};
+    bool neg = false;
+    if (*p == '-' || *p == '+') {
+        neg = *p == '-';
+        ++p;
+    }
+    // Plain decimals: digits, an optional point, digits. With at most 15
+    // significant digits the mantissa and the power of ten are exact
+    // doubles, so one division gives the correctly rounded value, the same
+    // as any exact decimal reader. Anything else takes the general reader.
+    std::uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits)
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (p < e && *p == '.') {
+        point = true;
+        for (++p; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits, ++decimals)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (p != e || digits == 0 || digits > 15) return read_number(text);
+    NumberText out;
+    if (!point) {
+        out.kind = NumberText::Whole;
+        out.whole = neg ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+        out.real = neg ? -static_cast<double>(mantissa) : static_cast<double>(mantissa);
+        return out;
+    }
+    double v = static_cast<double>(mantissa) / kPow10[decimals];
+    out.kind = NumberText::Real;
+    out.real = neg ? -v : v;
+    return out;
+}
+
+}  // namespace detail
+
+// ---- PrintRows -------------------------------------------------------------------
+
+namespace {
+
+inline std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+inline double real_of(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+void PrintRows::NumberColumn::to_reals() {
+    if (!whole) return;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = bits_of(static_cast<double>(static_cast<std::int64_t>(cells[i])));
+    whole = false;
+}
+
+void PrintRows::NumberColumn::push_int(std::int64_t v) {
+    cells.push_back(whole ? static_cast<std::uint64_t>(v) : bits_of(static_cast<double>(v)));
+}
+
+void PrintRows::NumberColumn::push_real(double v) {
+    to_reals();
+    cells.push_back(bits_of(v));
+}
+
+std::int64_t PrintRows::NumberColumn::int_at(std::size_t row) const { return static_cast<std::int64_t>(cells[row]); }
+
+double PrintRows::NumberColumn::real(std::size_t row) const {
+    return whole ? static_cast<double>(static_cast<std::int64_t>(cells[row])) : real_of(cells[row]);
+}
+
+std::size_t PrintRows::field(std::string_view name) {
+    for (std::size_t i = 0; i < cols_.size(); ++i)
+        if (cols_[i].name == name) return i;
+    NumberColumn c;
+    c.name = std::string(name);
+    c.force_real = name == "Time";
+    c.whole = !c.force_real;
+    cols_.push_back(std::move(c));
+    return cols_.size() - 1;
+}
+
+bool PrintRows::has_field(std::string_view name) const {
+    for (const auto& c : cols_)
+        if (c.name == name && c.first_seen != kNotSeen) return true;
+    return false;
+}
+
+PrintRows::NumberColumn& PrintRows::touch(std::size_t field) {
+    NumberColumn& c = cols_[field];
+    if (c.first_seen == kNotSeen) c.first_seen = next_rank_++;
+    std::size_t n = c.size();
+    if (n + 1 < rows_) {
+        // Earlier rows that did not set this field are missing.
+        c.to_reals();
+        while (c.cells.size() + 1 < rows_) c.cells.push_back(bits_of(kNaN));
+    } else if (n == rows_ && n > 0) {
+        // Set twice in one row: the later value counts.
+        c.cells.pop_back();
+    }
+    return c;
+}
+
+void PrintRows::set(std::size_t field, std::string_view text) {
+    if (text.data() == nullptr) {
+        set_missing(field);
+        return;
+    }
+    NumberColumn& c = touch(field);
+    NumberText n = detail::read_print_number(text);
+    switch (n.kind) {
+        case NumberText::Whole:
+            if (c.whole)
+                c.push_int(n.whole);
+            else
+                c.push_real(n.real);
+            return;
+        case NumberText::Real:
+            c.push_real(n.real);
+            return;
+        case NumberText::NotNumber:
+            c.push_real(kNaN);
+            return;
+    }
+}
+
+void PrintRows::set_real(std::size_t field, double value) { touch(field).push_real(value); }
+
+void PrintRows::set_int(std::size_t field, std::int64_t value) { touch(field).push_int(value); }
+
+void PrintRows::set_missing(std::size_t field) { touch(field).push_real(kNaN); }
+
+std::vector<std::size_t> PrintRows::sort_order(const std::vector<const NumberColumn*>& levels) const {
+    // Numbers compare as reals, missing last, like every index of a table.
+    auto cmp_from = [&](std::size_t depth, std::size_t a, std::size_t b) {
+        for (std::size_t k = depth; k < levels.size(); ++k) {
+            int c = cmp_real(levels[k]->real(a), levels[k]->real(b));
+            if (c) return c;
+        }
+        return 0;
+    };
+    bool sorted = true;
+    for (std::size_t i = 1; i < rows_ && sorted; ++i) sorted = cmp_from(0, i - 1, i) <= 0;
+    if (sorted || levels.empty()) return {};
+
+    std::vector<std::size_t> order;
+    detail::reserve_big(order, rows_);
+    for (std::size_t i = 0; i < rows_; ++i) order.push_back(i);
+    // Prints come in time order: when the first level never goes down, a
+    // stable sort of each run of equal first values by the other levels is
+    // the stable sort of the whole.
+    bool first_sorted = true;
+    for (std::size_t i = 1; i < rows_ && first_sorted; ++i)
+        first_sorted = cmp_real(levels[0]->real(i - 1), levels[0]->real(i)) <= 0;
+    if (first_sorted && levels.size() > 1) {
+        std::size_t start = 0;
+        while (start < rows_) {
+            std::size_t end = start + 1;
+            while (end < rows_ && cmp_real(levels[0]->real(start), levels[0]->real(end)) == 0) ++end;
+            std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
+                             order.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](std::size_t a, std::size_t b) { return cmp_from(1, a, b) < 0; });
+            start = end;
+        }
+    } else {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return cmp_from(0, a, b) < 0; });
+    }
+    return order;
+}
+
+namespace {
+
+template <class Small>
+Column narrow_to(const std::string& name, const std::vector<std::int64_t>& v) {
+    std::vector<Small> out;
+    detail::reserve_big(out, v.size());
+    for (std::int64_t x : v) out.push_back(static_cast<Small>(x));
+    return Column(name, std::move(out));
+}
+
+// An integer column in the narrowest width that holds its values.
+Column narrowest(const std::string& name, std::vector<std::int64_t> v) {
+    std::int64_t lo = 0, hi = 0;
+    if (!v.empty()) {
+        auto [mn, mx] = std::minmax_element(v.begin(), v.end());
+        lo = *mn;
+        hi = *mx;
+    }
+    auto fits = [&](auto probe) {
+        using T = decltype(probe);
+        return lo >= std::numeric_limits<T>::min() && hi <= std::numeric_limits<T>::max();
+    };
+    if (fits(std::int8_t{})) return narrow_to<std::int8_t>(name, v);
+    if (fits(std::int16_t{})) return narrow_to<std::int16_t>(name, v);
+    if (fits(std::int32_t{})) return narrow_to<std::int32_t>(name, v);
+    return Column(name, std::move(v));
+}
+
+}  // namespace
+
+namespace {
+
+// The values of a store in the given order (all in turn when it is empty).
+template <class T, class Read>
+std::vector<T> gather_cells(const detail::BlockStore& cells, const std::vector<std::size_t>& order, Read read) {
+    std::vector<T> v;
+    const std::size_t n = cells.size();
+    detail::reserve_big(v, n);
+    if (order.empty())
+        for (std::size_t r = 0; r < n; ++r) v.push_back(static_cast<T>(read(cells[r])));
+    else
+        for (std::size_t r : order) v.push_back(static_cast<T>(read(cells[r])));
+    return v;
+}
+
+}  // namespace
+
+Column PrintRows::finish(NumberColumn& c, const std::vector<std::size_t>& order, bool narrow) {
+    auto as_int = [](std::uint64_t b) { return static_cast<std::int64_t>(b); };
+    Column out;
+    if (!c.whole) {
+        out = Column(c.name, gather_cells<double>(c.cells, order, real_of));
+    } else if (!narrow) {
+        out = Column(c.name, gather_cells<std::int64_t>(c.cells, order, as_int));
+    } else {
+        // The narrowest width that holds every value, chosen before copying.
+        std::int64_t lo = 0, hi = 0;
+        for (std::size_t r = 0; r < c.size(); ++r) {
+            std::int64_t v = c.int_at(r);
+            if (r == 0 || v < lo) lo = v;
+            if (r == 0 || v > hi) hi = v;
+        }
+        auto fits = [&](auto probe) {
+            using T = decltype(probe);
+            return lo >= std::numeric_limits<T>::min() && hi <= std::numeric_limits<T>::max();
+        };
+        if (fits(std::int8_t{}))
+            out = Column(c.name, gather_cells<std::int8_t>(c.cells, order, as_int));
+        else if (fits(std::int16_t{}))
+            out = Column(c.name, gather_cells<std::int16_t>(c.cells, order, as_int));
+        else if (fits(std::int32_t{}))
+            out = Column(c.name, gather_cells<std::int32_t>(c.cells, order, as_int));
+        else
+            out = Column(c.name, gather_cells<std::int64_t>(c.cells, order, as_int));
+    }
+    c.cells.clear();
+    return out;
+}
+
+Table PrintRows::to_table(const std::vector<std::string>& int_cols, const std::vector<std::string>& index_cols) {
+    Table t;
+    if (rows_ == 0) return t;
+    std::vector<NumberColumn*> order;
+    for (auto& c : cols_)
+        if (c.first_seen != kNotSeen) order.push_back(&c);
+    std::sort(order.begin(), order.end(),
+              [](const NumberColumn* a, const NumberColumn* b) { return a->first_seen < b->first_seen; });
+    for (NumberColumn* c : order)
+        if (c->size() < rows_) {
+            c->to_reals();
+            while (c->size() < rows_) c->cells.push_back(bits_of(kNaN));
+        }
+
+    std::vector<const NumberColumn*> levels;
+    for (const auto& name : index_cols) {
+        auto it = std::find_if(order.begin(), order.end(), [&](const NumberColumn* c) { return c->name == name; });
+        if (it == order.end()) throw TableError("table  has no column '" + name + "' to index by");
+        levels.push_back(*it);
+    }
+    std::vector<std::size_t> rows_order = sort_order(levels);
+    for (NumberColumn* c : order) t.add_column(finish(*c, rows_order, contains(int_cols, c->name)));
+    *this = PrintRows();
+    t.set_index(index_cols);
+    return t;
+}
+
+// ---- Table helpers ------------------------------------------------------------------
+
+namespace detail {
+
+Column take_big(const Column& c, std::span<const std::size_t> rows) {
+    const bool holes = std::find(rows.begin(), rows.end(), kNoRow) != rows.end();
+    Column::Storage out = std::visit(
+        [&](const auto& v) -> Column::Storage {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, TextData>) {
+                TextData t;
+                reserve_big(t.values, rows.size());
+                t.missing.reserve(rows.size());
+                for (std::size_t r : rows) {
+                    if (r == kNoRow) {
+                        t.values.emplace_back();
+                        t.missing.push_back(1);
+                    } else {
+                        t.values.push_back(v.values[r]);
+                        t.missing.push_back(v.missing[r]);
+                    }
+                }
+                return t;
+            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+                std::vector<double> o;
+                reserve_big(o, rows.size());
+                for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : v[r]);
+                return o;
+            } else {
+                if (holes) {
+                    std::vector<double> o;
+                    reserve_big(o, rows.size());
+                    for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : static_cast<double>(v[r]));
+                    return o;
+                }
+                T o;
+                reserve_big(o, rows.size());
+                for (std::size_t r : rows) o.push_back(v[r]);
+                return o;
+            }
+        },
+        c.storage());
+    return Column(c.name(), std::move(out));
+}
+
+namespace {
+
+bool numeric_sorted_index(const Table& t) {
+    for (const Column& c : t.index())
+        if (c.is_text()) return false;
+    return t.index_is_sorted();
+}
+
+}  // namespace
+
+Table outer_join_sorted(const Table& left, const Table& right) {
+    if (left.index_names() != right.index_names() || left.index().empty() || !numeric_sorted_index(left) ||
+        !numeric_sorted_index(right))
+        return outer_join(left, right);
+    for (const auto& c : right.columns())
+        if (left.has_column(c.name())) return outer_join(left, right);  // outer_join names the clash
+
+    const std::size_t nlev = left.index().size(), nl = left.rows(), nr = right.rows();
+    std::vector<std::vector<double>> lk, rk;
+    for (std::size_t k = 0; k < nlev; ++k) {
+        lk.push_back(level_reals(left.index()[k]));
+        rk.push_back(level_reals(right.index()[k]));
+    }
+    auto cmp = [&](const std::vector<std::vector<double>>& xa, std::size_t a,
+                   const std::vector<std::vector<double>>& xb, std::size_t b) {
+        for (std::size_t k = 0; k < nlev; ++k) {
+            int c = cmp_real(xa[k][a], xb[k][b]);
+            if (c) return c;
+        }
+        return 0;
+    };
+
+    std::vector<std::size_t> li, ri;
+    reserve_big(li, std::max(nl, nr) + nr / 8 + 16);
+    reserve_big(ri, li.capacity());
+    std::size_t i = 0, j = 0;
+    while (i < nl || j < nr) {
+        int c = i >= nl ? 1 : (j >= nr ? -1 : cmp(lk, i, rk, j));
+        if (c < 0) {
+            push_big(li, i++);
+            push_big(ri, kNoRow);
+        } else if (c > 0) {
+            push_big(li, kNoRow);
+            push_big(ri, j++);
+        } else {
+            // Equal entries on both sides form every pairing, left order first.
+            std::size_t ie = i + 1, je = j + 1;
+            while (ie < nl && cmp(lk, i, lk, ie) == 0) ++ie;
+            while (je < nr && cmp(rk, j, rk, je) == 0) ++je;
+            for (std::size_t a = i; a < ie; ++a)
+                for (std::size_t b = j; b < je; ++b) {
+                    push_big(li, a);
+                    push_big(ri, b);
+                }
+            i = ie;
+            j = je;
+        }
+    }
+
+    Table out(left.name());
+    for (std::size_t k = 0; k < nlev; ++k) {
+        const Column& x = left.index()[k];
+        const Column& y = right.index()[k];
+        if (x.is_integer() && y.is_integer()) {
+            std::vector<std::int64_t> v;
+            reserve_big(v, li.size());
+            for (std::size_t r = 0; r < li.size(); ++r)
+                v.push_back(li[r] != kNoRow ? x.integer(li[r]) : y.integer(ri[r]));
+            Column c = narrowest(x.name(), std::move(v));
+            // Never narrower than either side.
+            DType want = std::max(x.dtype(), y.dtype());
+            if (c.dtype() < want) {
+                Column wide = c;
+                wide.widen_to_int64();
+                std::vector<std::int64_t> all = wide.values<std::int64_t>();
+                if (want == DType::Int16)
+                    c = Column(x.name(), std::vector<std::int16_t>(all.begin(), all.end()));
+                else if (want == DType::Int32)
+                    c = Column(x.name(), std::vector<std::int32_t>(all.begin(), all.end()));
+                else
+                    c = Column(x.name(), std::move(all));
+            }
+            out.index().push_back(std::move(c));
+        } else {
+            std::vector<double> v;
+            reserve_big(v, li.size());
+            for (std::size_t r = 0; r < li.size(); ++r) v.push_back(li[r] != kNoRow ? lk[k][li[r]] : rk[k][ri[r]]);
+            out.index().emplace_back(x.name(), std::move(v));
+        }
+    }
+    lk.clear();
+    rk.clear();
+    for (const auto& c : left.columns()) out.columns().push_back(take_big(c, li));
+    for (const auto& c : right.columns()) out.columns().push_back(take_big(c, ri));
+    return out;
+}
+
+std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table) {
+    const std::size_t nk = lookup.index().size();
+    if (nk > table.index().size() || !numeric_sorted_index(lookup) || !numeric_sorted_index(table)) {
+        std::vector<const Column*> keys;
+        for (std::size_t k = 0; k < std::min(nk, table.index().size()); ++k) keys.push_back(&table.index()[k]);
+        return lookup_rows(lookup, keys);
+    }
+    std::vector<std::vector<double>> lk, tk;
+    for (std::size_t k = 0; k < nk; ++k) {
+        lk.push_back(level_reals(lookup.index()[k]));
+        tk.push_back(level_reals(table.index()[k]));
+    }
+    const std::size_t m = lookup.rows(), n = table.rows();
+    auto cmp = [&](std::size_t a, std::size_t q) {
+        for (std::size_t k = 0; k < nk; ++k) {
+            int c = cmp_real(lk[k][a], tk[k][q]);
+            if (c) return c;
+        }
+        return 0;
+    };
+    std::vector<std::size_t> out;
+    reserve_big(out, n);
+    // Both sides ascend: one walk finds, for every row, the end of the run
+    // of lookup rows not greater than it.
+    std::size_t j = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+        while (j < m && cmp(j, q) <= 0) ++j;
+        out.push_back(j > 0 && cmp(j - 1, q) == 0 ? j - 1 : kNoRow);
+    }
+    return out;
+}
+
+Lines split_lines(std::string_view text) {
+    const char* base = text.data();
+    const std::size_t n = text.size();
+    std::size_t count = 0;
+    for (const char* p = base; p < base + n;) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + n - p));
+        ++count;
+        if (!nl) break;
+        p = static_cast<const char*>(nl) + 1;
+    }
+    Lines lines;
+    reserve_big(lines, count);
+    std::size_t start = 0;
+    while (start < n) {
+        const void* nl = std::memchr(base + start, '\n', n - start);
+        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : n;
+        lines.emplace_back(base + start, end - start);
+        start = end;
+    }
+    return lines;
+}
+
+bool has_high_bytes(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) return true;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+    return false;
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+    // The high bytes become two or three UTF-8 bytes: size the text first.
+    std::size_t size = 0;
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        size += c < 0x80 ? 1 : (c < 0xA0 ? 3 : 2);
+    }
+    std::string out;
+    reserve_big(out, size);
+    const std::size_t chunk = 1 << 16;
+    for (std::size_t start = 0; start < bytes.size(); start += chunk) out += cp1252_to_utf8(bytes.substr(start, chunk));
+    return out;
+}
+
+}  // namespace detail
+
+// ---- Identifiers -------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+void append_number(std::string& out, const Column& c, std::size_t row) {
+    if (c.is_integer()) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, c.integer(row));
+        out.append(buf, res.ptr);
+    } else {
+        out += shortest_real_text(c.real(row));
+    }
+}
+
+}  // namespace
+
+Column make_ids(const Table& table, bool with_sub) {
+    const Column& time = table.level("Time");
+    const Column& segment = table.level("Segment");
+    const Column* sub = with_sub ? &table.level("Sub") : nullptr;
+    const std::size_t n = table.rows();
+    TextData ids;
+    reserve_big(ids.values, n);
+    ids.missing.assign(n, 0);
+    // Rows of one print share their time: its text is made once per run.
+    std::string id;
+    std::size_t time_length = 0;
+    double last_time = 0;
+    bool have_time = false;
+    for (std::size_t r = 0; r < n; ++r) {
+        double t = time.real(r);
+        if (!have_time || !(t == last_time || (std::isnan(t) && std::isnan(last_time)))) {
+            id = shortest_real_text(t);
+            id += '_';
+            time_length = id.size();
+            last_time = t;
+            have_time = true;
+        }
+        id.resize(time_length);
+        append_number(id, segment, r);
+        if (sub) {
+            id += '_';
+            append_number(id, *sub, r);
+        }
+        ids.values.push_back(id);
+    }
+    return Column("ID", std::move(ids));
+}
+
+}  // namespace detail
+
+// ---- Tables ----------------------------------------------------------------------
+
+void delete_duplicate_pit(Table& combined, Table& ssp, Table& tra) {
+    combined.keep_last_per_index();
+    if (!ssp.empty()) ssp.keep_last_per_index();
+    tra.keep_last_per_index();
+}
+
+namespace {
+
+Column titles_column(const Column& segment, const std::map<std::int64_t, std::string>& titles) {
+    const std::size_t n = segment.size();
+    TextData out;
+    detail::reserve_big(out.values, n);
+    out.missing.assign(n, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+        double s = segment.real(r);
+        auto it = titles.end();
+        if (!std::isnan(s) && s == std::floor(s) && std::abs(s) < 9.0e15)
+            it = titles.find(static_cast<std::int64_t>(s));
+        if (it == titles.end()) {
+            out.values.emplace_back();
+            continue;
+        }
+        out.values.push_back(it->second);
+        out.missing[r] = 0;
+    }
+    return Column("Title", std::move(out));
+}
+
+Table make_ssa(const Table& combined, const std::map<std::int64_t, std::string>& titles) {
+    const Column& sub = combined.level("Sub");
+    std::vector<std::size_t> first_rows;
+    for (std::size_t r = 0; r < combined.rows(); ++r)
+        if (sub.real(r) == 1.0) detail::push_big(first_rows, r);
+    Table ssa("SSA");
+    ssa.add_level(detail::take_big(combined.level("Time"), first_rows));
+    ssa.add_level(detail::take_big(combined.level("Segment"), first_rows));
+    ssa.add_column(detail::make_ids(ssa, false));
+    ssa.add_column(titles_column(ssa.level("Segment"), titles));
+    ssa.add_column(detail::take_big(combined.column("Airflow"), first_rows));
+    ssa.add_column(detail::take_big(combined.column("Air_Velocity"), first_rows));
+    return ssa;
+}
+
+const std::vector<std::string>& sst_columns() {
+    static const std::vector<std::string> names = {
+        "ID",        "Air_Temp",           "Humidity",          "Sensible",           "Latent",
+        "Wall_Temp", "Convection_to_Wall", "Radiation_to_Wall", "Working_Fluid_Temp", "Heat_Absorbed_by_Pipe"};
+    return names;
+}
+
+}  // namespace
+
+SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
+                             std::string_view ses_version, const Meta& meta) {
+    if (rows.segment.empty())
+        throw ReaderError(with_file_name("No second-by-second segment prints were found in the output file"));
+
+    Table combined = rows.segment.to_table();
+    Table ssp;
+    if (!rows.pressure.empty()) {
+        ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
+        ssp.set_name("SSP");
+    }
+    if (!rows.wall.empty()) combined = detail::outer_join_sorted(combined, rows.wall.to_table());
+    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(combined, rows.fluid.to_table());
+    for (const char* required : {"Airflow", "Air_Velocity"})
+        if (!combined.has_column(required))
+            throw ReaderError(
+                with_file_name(std::string("The segment prints of the output file carry no ") + required + " values"));
+
+    if (ses_version == "IP") {
+        // SES prints cfm in IP files; the tables hold kcfm.
+        Column& airflow = combined.column("Airflow");
+        airflow.to_real();
+        for (double& v : airflow.values<double>()) v /= 1000.0;
+    }
+
+    Table tra;
+    if (!rows.train.empty()) {
+        tra = rows.train.to_table({"Train_Number", "Route_Number", "Train_Type_Number"}, {"Time", "Train_Number"});
+        if (!rows.train_sup.empty()) tra = add_train_sup(std::move(tra), rows.train_sup, meta);
+        tra.set_name("TRA");
+    }
+    rows.train_sup = PrintRows();
+
+    if (duplicate) delete_duplicate_pit(combined, ssp, tra);
+
+    SecondBySecond out;
+    out.SSA = make_ssa(combined, titles);
+
+    combined.remove_column("Airflow");
+    combined.remove_column("Air_Velocity");
+    if (combined.columns().empty()) {
+        // Runs without temperatures print only airflows: no SST.
+        out.SST = Table("SST");
+    } else {
+        combined.insert_column(0, detail::make_ids(combined, true));
+        combined.select_columns(sst_columns());
+        combined.set_name("SST");
+        out.SST = std::move(combined);
+    }
+    out.SSP = std::move(ssp);
+    out.TRA = std::move(tra);
+    return out;
+}
+
+Column calculate_actual_airflow(const Table& sst, const Table& ssa, double ambient_temperature,
+                                std::string_view ses_version) {
+    if (!sst.has_column("Air_Temp"))
+        throw ReaderError(with_file_name("The segment prints of the output file carry no air temperatures"));
+    const double k = ses_version == "IP" ? 459.69 : 273.15;
+    std::vector<std::size_t> at = detail::lookup_sorted(ssa, sst);
+    const Column& temp = sst.column("Air_Temp");
+    const Column& airflow = ssa.column("Airflow");
+    const double ambient = ambient_temperature + k;
+    std::vector<double> out;
+    detail::reserve_big(out, sst.rows());
+    for (std::size_t r = 0; r < sst.rows(); ++r)
+        out.push_back(at[r] == kNoRow ? kNaN : (temp.real(r) + k) * airflow.real(at[r]) / ambient);
+    return Column::reals("Actual_Airflow_KV", std::move(out));
+}
+
+}  // namespace kv

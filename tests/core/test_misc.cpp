@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "KV_atomic_file.h"
+#include "KV_log.h"
+#include "KV_profile.h"
+#include "KV_status.h"
+#include "kv_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, TargetChangesOnlyOnCommitAndNoTemporaryStays) {
+    test::TempDir dir;
+    fs::path target = dir / "book.xlsx";
+    test::write_file(target, "old");
+    {
+        AtomicFile f(target);
+        EXPECT_EQ(f.temp_path().parent_path(), dir.path());
+        test::write_file(f.temp_path(), "half");
+        // Going out of scope without commit: as if the writer failed.
+    }
+    EXPECT_EQ(test::read_file(target), "old");
+    {
+        AtomicFile f(target);
+        test::write_file(f.temp_path(), "new");
+        f.commit();
+    }
+    EXPECT_EQ(test::read_file(target), "new");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Status, RunMsgWithoutWindowPrintsToTheConsoleAndCountsProblems) {
+    std::ostringstream out;
+    set_console_stream(&out);
+    int before = console_tally().errors;
+    run_msg(nullptr, "Parsing data from a.OUT.");
+    run_msg(nullptr, "Error parsing data", Severity::Error);
+    set_console_stream(nullptr);
+    EXPECT_EQ(out.str(), "Run msg: Parsing data from a.OUT.\nRun msg: Error parsing data\n");
+    EXPECT_EQ(console_tally().errors, before + 1);
+
+    struct Window : StatusSink {
+        std::vector<std::string> lines;
+        int errors = 0;
+        void gui_text(std::string_view t) override { lines.emplace_back(t); }
+        void note_severity(Severity s) override { errors += s == Severity::Error; }
+    } window;
+    run_msg(&window, "DONE!");
+    run_msg(&window, "oops", Severity::Error);
+    EXPECT_EQ(window.lines, (std::vector<std::string>{"DONE!", "oops"}));
+    EXPECT_EQ(window.errors, 1);
+}
+
+TEST(Log, LinesCarryTimeLevelAndMessage) {
+    std::ostringstream out;
+    set_log_stream(&out);
+    log_warning("Reading legacy .kv file format. Consider converting to .h5");
+    log_debug("hidden below the default level");
+    set_log_stream(nullptr);
+    std::string s = out.str();
+    EXPECT_EQ(s.front(), ' ');
+    EXPECT_NE(s.find(" -  WARNING -  Reading legacy .kv file format. Consider converting to .h5\n"), std::string::npos);
+    EXPECT_EQ(s.find("hidden"), std::string::npos);
+}
+
+TEST(Profile, RecordsOnlyWhileRecording) {
+    { KV_PROFILE_SCOPE("before"); }
+    profile::start();
+    {
+        KV_PROFILE_SCOPE("parse_file");
+        { KV_PROFILE_SCOPE("parse_file"); }
+    }
+    auto entries = profile::stop();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "parse_file");
+    EXPECT_EQ(entries[0].calls, 2);
+    EXPECT_NE(profile::render(entries, 1.0).find("parse_file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv

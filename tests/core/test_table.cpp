@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "KV_table.h"
+
+namespace kv {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// A table indexed by Time and Segment with one real column.
+Table time_segment(const std::vector<double>& times, const std::vector<std::int64_t>& segs,
+                   const std::vector<double>& vals, const std::string& col = "Airflow") {
+    Table t("T");
+    t.add_column(Column::reals("Time", times));
+    t.add_column(Column::ints("Segment", segs));
+    t.add_column(Column::reals(col, vals));
+    t.set_index({"Time", "Segment"});
+    return t;
+}
+
+TEST(Column, NarrowsIntegersToTheSmallestWidthThatHoldsThem) {
+    struct Case {
+        std::vector<std::int64_t> values;
+        DType expected;
+    };
+    const Case cases[] = {
+        {{0, 127, -128}, DType::Int8},  {{128}, DType::Int16}, {{-32769}, DType::Int32},
+        {{2147483648LL}, DType::Int64}, {{}, DType::Int8},
+    };
+    for (const auto& c : cases) {
+        Column col = Column::ints("x", c.values);
+        col.narrow_integers();
+        EXPECT_EQ(col.dtype(), c.expected);
+        for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(col.integer(i), c.values[i]);
+    }
+}
+
+TEST(Column, GatherWithHolesMakesIntegersRealAndTextsMissing) {
+    Column ints = Column::ints("n", {5, 6});
+    ints.narrow_integers();
+    std::vector<std::size_t> rows = {1, kNoRow, 0};
+    Column g = ints.take(rows);
+    EXPECT_EQ(g.dtype(), DType::Real);
+    EXPECT_EQ(g.real(0), 6);
+    EXPECT_TRUE(std::isnan(g.real(1)));
+
+    Column texts = Column::texts("t", {"a", ""}, {0, 0});
+    Column tg = texts.take(rows);
+    EXPECT_EQ(tg.text(0), "");
+    EXPECT_FALSE(tg.is_missing(0));  // an empty text is not a missing one
+    EXPECT_TRUE(tg.is_missing(1));
+    EXPECT_EQ(tg.text(2), "a");
+}
+
+TEST(Column, AppendKeepsTheWiderTypeAndTextsStayApart) {
+    Column a = Column::ints("x", {1});
+    a.narrow_integers();
+    Column b = Column::ints("x", {1000});
+    b.narrow_integers();
+    a.append(b);
+    EXPECT_EQ(a.dtype(), DType::Int16);
+    a.append(Column::reals("x", {0.5}));
+    EXPECT_EQ(a.dtype(), DType::Real);
+    EXPECT_EQ(a.size(), 3u);
+    Column t = Column::texts("x", {"a"});
+    EXPECT_THROW(t.append(a), TableError);
+}
+
+TEST(Table, SortByIndexIsStableAndPutsMissingLast) {
+    Table t = time_segment({2, 1, 2, NaN, 1}, {1, 9, 1, 1, 3}, {10, 11, 12, 13, 14});
+    ASSERT_FALSE(t.index_is_sorted());
+    t.sort_by_index();
+    const Column& v = t.column("Airflow");
+    std::vector<double> got;
+    for (std::size_t i = 0; i < t.rows(); ++i) got.push_back(v.real(i));
+    EXPECT_EQ(got, (std::vector<double>{14, 11, 10, 12, 13}));
+}
+
+TEST(Table, KeepLastPerIndexKeepsTheLaterOfRepeatedRows) {
+    // Sorted and unsorted inputs give the same survivors in their own order.
+    Table t = time_segment({200, 200, 200, 200}, {1, 2, 1, 2}, {1, 2, 3, 4});
+    t.keep_last_per_index();
+    ASSERT_EQ(t.rows(), 2u);
+    EXPECT_EQ(t.column("Airflow").real(0), 3);
+    EXPECT_EQ(t.column("Airflow").real(1), 4);
+
+    Table u = time_segment({200, 100, 200}, {1, 1, 1}, {1, 2, 3});
+    u.keep_last_per_index();
+    ASSERT_EQ(u.rows(), 2u);
+    EXPECT_EQ(u.column("Airflow").real(0), 2);
+    EXPECT_EQ(u.column("Airflow").real(1), 3);
+}
+
+TEST(Table, OuterJoinKeepsRowsOfEitherSideAndPairsRepeats) {
+    Table air = time_segment({1, 1, 2, 2}, {1, 1, 1, 3}, {10, 11, 20, 23}, "Air_Temp");
+    Table wall = time_segment({1, 1, 2, 5}, {1, 1, 2, 1}, {100, 101, 202, 501}, "Wall_Temp");
+    Table j = outer_join(air, wall);
+    ASSERT_EQ(j.column_names(), (std::vector<std::string>{"Air_Temp", "Wall_Temp"}));
+    // (1,1) appears twice on each side: four pairings, left order first.
+    ASSERT_EQ(j.rows(), 4u + 1 + 1 + 1 + 1);
+    std::vector<std::pair<double, double>> pairs;
+    for (std::size_t i = 0; i < 4; ++i) pairs.emplace_back(j.column("Air_Temp").real(i), j.column("Wall_Temp").real(i));
+    EXPECT_EQ(pairs, (std::vector<std::pair<double, double>>{{10, 100}, {10, 101}, {11, 100}, {11, 101}}));
+    // (2,1) only on the left, (2,2) only on the right, sorted into place.
+    EXPECT_EQ(j.level("Segment").integer(4), 1);
+    EXPECT_TRUE(std::isnan(j.column("Wall_Temp").real(4)));
+    EXPECT_EQ(j.level("Segment").integer(5), 2);
+    EXPECT_TRUE(std::isnan(j.column("Air_Temp").real(5)));
+    EXPECT_EQ(j.level("Time").real(7), 5);
+
+    // Keeping the last of the repeats leaves the later print's air and wall values.
+    j.keep_last_per_index();
+    EXPECT_EQ(j.column("Air_Temp").real(0), 11);
+    EXPECT_EQ(j.column("Wall_Temp").real(0), 101);
+}
+
+TEST(Table, OuterJoinRefusesMismatchedIndexesAndClashingColumns) {
+    Table a = time_segment({1}, {1}, {1});
+    Table b = time_segment({1}, {1}, {2});
+    EXPECT_THROW(outer_join(a, b), TableError);
+    Table c("C");
+    c.add_column(Column::reals("Time", {1}));
+    c.add_column(Column::reals("X", {1}));
+    c.set_index({"Time"});
+    EXPECT_THROW(outer_join(a, c), TableError);
+}
+
+TEST(Table, GroupSumAddsRowsAndCountsMissingAsZero) {
+    Table t("SA");
+    t.add_column(Column::reals("Time", {10, 10, 10, 20}));
+    t.add_column(Column::ints("Segment", {2, 1, 2, 1}));
+    t.add_column(Column::reals("Max_Airflow", {5, NaN, NaN, 1}));
+    t.add_column(Column::reals("Heat_Sink", {NaN, NaN, 7, NaN}));
+    t.add_column(Column::ints("Count", {1, 1, 1, 1}));
+    t.set_index({"Time", "Segment"});
+    t.group_sum_by_index();
+    ASSERT_EQ(t.rows(), 3u);
+    EXPECT_EQ(t.level("Segment").integer(0), 1);
+    EXPECT_EQ(t.column("Max_Airflow").real(0), 0);  // missing everywhere: 0, not missing
+    EXPECT_EQ(t.column("Max_Airflow").real(1), 5);
+    EXPECT_EQ(t.column("Heat_Sink").real(1), 7);
+    EXPECT_EQ(t.column("Count").integer(1), 2);
+    EXPECT_EQ(t.column("Heat_Sink").real(2), 0);
+}
+
+TEST(Table, SelectLookupAndLevelMoves) {
+    Table t = time_segment({1, 1, 2, 2}, {1, 2, 1, 2}, {10, 20, 30, 40});
+    Table at2 = t.select_level("Time", 2);
+    ASSERT_EQ(at2.rows(), 2u);
+    EXPECT_EQ(at2.column("Airflow").real(1), 40);
+
+    Column qt = Column::reals("Time", {2, 1, 3});
+    Column qs = Column::ints("Segment", {1, 2, 1});
+    auto rows = lookup_rows(t, {&qt, &qs});
+    EXPECT_EQ(rows, (std::vector<std::size_t>{2, 1, kNoRow}));
+
+    t.level_to_column("Segment", 0);
+    EXPECT_EQ(t.index_names(), std::vector<std::string>{"Time"});
+    EXPECT_EQ(t.column_names(), (std::vector<std::string>{"Segment", "Airflow"}));
+    t.reset_index();
+    t.set_index({"Segment", "Time"});
+    t.sort_by_index();
+    EXPECT_EQ(t.column("Airflow").real(1), 30);
+}
+
+TEST(Table, StackMatchesColumnsByNameAndFillsGaps) {
+    Table a = time_segment({1}, {1}, {10}, "Airflow");
+    Table b("T");
+    b.add_column(Column::reals("Time", {2}));
+    b.add_column(Column::ints("Segment", {300}));
+    b.add_column(Column::texts("Title", {"Portal"}));
+    b.add_column(Column::reals("Airflow", {20}));
+    b.set_index({"Time", "Segment"});
+    a.level("Segment").narrow_integers();
+    b.level("Segment").narrow_integers();
+    Table s = stack_tables({&a, &b});
+    ASSERT_EQ(s.rows(), 2u);
+    EXPECT_EQ(s.column_names(), (std::vector<std::string>{"Airflow", "Title"}));
+    EXPECT_EQ(s.level("Segment").dtype(), DType::Int16);
+    EXPECT_TRUE(s.column("Title").is_missing(0));
+    EXPECT_EQ(s.column("Title").text(1), "Portal");
+    EXPECT_EQ(s.column("Airflow").real(1), 20);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,630 @@
+// The output reader's driver: header readers, print options, the print scan
+// and whole files (our fixture and the real SES files).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KV_parser.h"
+#include "KV_parser_detail.h"
+#include "KV_text.h"
+#include "kv_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StatusLines : StatusSink {
+    std::vector<std::string> lines;
+    void gui_text(std::string_view text) override { lines.emplace_back(text); }
+};
+
+// ---- Texts ---------------------------------------------------------------------------
+
+std::string fixture_text() { return test::read_file(test::fixture("reader/prints/si-prints.OUT")); }
+
+// The text without the lines that contain `needle`.
+std::string without_lines(const std::string& text, std::string_view needle) {
+    std::string out;
+    for (std::string_view line : split_lines_keep_ends(text))
+        if (line.find(needle) == std::string_view::npos) out += line;
+    return out;
+}
+
+// The text up to (not including) the first line that contains `needle`.
+std::string lines_before(const std::string& text, std::string_view needle) {
+    std::string out;
+    for (std::string_view line : split_lines_keep_ends(text)) {
+        if (line.find(needle) != std::string_view::npos) break;
+        out += line;
+    }
+    return out;
+}
+
+std::string first_lines(const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::string_view line : split_lines_keep_ends(text)) {
+        if (count == 0) break;
+        out += line;
+        --count;
+    }
+    return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// `count` lines: blank ones, with the given texts at the given 1-based lines.
+std::string numbered_lines(std::size_t count, std::vector<std::pair<std::size_t, std::string>> texts) {
+    std::vector<std::string> lines(count);
+    for (auto& [at, text] : texts) lines.at(at - 1) = text;
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+}
+
+Results parse_text(const std::string& text, StatusSink* gui = nullptr, std::string_view conversion = "") {
+    return detail::parse_bytes(text, {"fixture.OUT", "/runs/fixture.OUT", "2024-03-05, 14:07:09"}, gui, conversion);
+}
+
+// The text of the reader's failure, or "no failure". Any failure that is not
+// the reader's own fails the test.
+std::string failure(const std::string& text) {
+    StatusLines gui;
+    try {
+        parse_text(text, &gui);
+    } catch (const ReaderError& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+// ---- Table access ------------------------------------------------------------------------
+
+const Table& table(const Results& r, const char* code) {
+    const Table* t = r.data.get(code);
+    if (!t) throw std::runtime_error(std::string("no table ") + code);
+    return *t;
+}
+
+// The row whose index starts with `key`, or kNoRow.
+std::size_t row_of(const Table& t, std::initializer_list<double> key) {
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        std::size_t k = 0;
+        bool same = true;
+        for (double v : key) same = same && t.index()[k++].real(r) == v;
+        if (same) return r;
+    }
+    return kNoRow;
+}
+
+double at(const Table& t, std::initializer_list<double> key, std::string_view column) {
+    std::size_t r = row_of(t, key);
+    if (r == kNoRow) throw std::runtime_error("no row in " + t.name() + " for that index");
+    return t.column(column).real(r);
+}
+
+std::vector<std::string> codes(const Results& r) {
+    std::vector<std::string> out;
+    for (const auto& [code, t] : r.data) out.push_back(code);
+    return out;
+}
+
+std::vector<double> distinct_times(const Table& t) {
+    std::vector<double> out;
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        double v = t.level("Time").real(r);
+        if (out.empty() || out.back() != v) out.push_back(v);
+    }
+    return out;
+}
+
+// ---- Header readers ----------------------------------------------------------------------
+
+TEST(HeaderReaders, UnitSystem) {
+    struct Case {
+        std::vector<std::pair<std::size_t, std::string>> lines;
+        const char* expected;
+    };
+    const std::string ambient_f = "AMBIENT AIR DRY-BULB TEMPERATURE             85.0   DEG F           FORM 1F";
+    const std::string ambient_c = "AMBIENT AIR DRY-BULB TEMPERATURE             29.4   DEG C           FORM 1F";
+    const Case cases[] = {
+        {{{1, "\f       SES VER 4.10     TITLE"}}, "IP"},
+        {{{2, "                  VERSION 6.6.2"}}, "SI"},
+        {{{30, "   Version 4.10 built here"}}, "IP"},
+        {{{30, "   OpenSES"}}, "IP"},
+        // The first line that decides wins.
+        {{{2, "   VERSION 6"}, {5, "   SES VER 4.1"}}, "SI"},
+        // Only the first 68 lines count.
+        {{{69, "   SES VER 4.10"}}, "SI"},
+        // Without a marker the unit of the ambient temperature decides.
+        {{{49, "  VERSION 4.10GF"}, {80, ambient_f}}, "IP"},
+        {{{49, "  SES VER 204.5"}, {80, ambient_c}}, "SI"},
+        {{{1, "   SES VER 4.10"}, {80, ambient_c}}, "IP"},
+        {{{5, "nothing"}}, "SI"},
+    };
+    for (const Case& c : cases) {
+        std::string text = numbered_lines(210, c.lines);
+        Lines lines = split_lines_keep_ends(text);
+        EXPECT_EQ(select_version(lines), c.expected) << c.lines.front().second;
+    }
+}
+
+TEST(HeaderReaders, AmbientTemperatureFromLines70To202) {
+    const std::string line = "AMBIENT AIR DRY-BULB TEMPERATURE                                          -5.5   DEG C";
+    for (auto [at, expected] : {std::pair<std::size_t, bool>{69, false}, {70, true}, {202, true}, {203, false}}) {
+        std::string text = numbered_lines(220, {{at, line}});
+        std::optional<double> t = get_ambient_temperature(split_lines_keep_ends(text));
+        EXPECT_EQ(t.has_value(), expected) << "line " << at;
+        if (t) {
+            EXPECT_EQ(*t, -5.5);
+        }
+    }
+    std::string morning = numbered_lines(220, {{90, "MORNING " + line}});
+    EXPECT_FALSE(get_ambient_temperature(split_lines_keep_ends(morning)));
+}
+
+TEST(HeaderReaders, InputEndIsTheFirstTimeLine) {
+    std::string text = numbered_lines(10, {{4, "TIME      0.00 SECONDS      0 TRAIN(S) ARE OPERATIONAL"},
+                                           {8, "TIME     10.00 SECONDS      0 TRAIN(S) ARE OPERATIONAL"}});
+    EXPECT_EQ(get_end_of_input_verification(split_lines_keep_ends(text)), 4u);
+    EXPECT_EQ(get_end_of_input_verification(split_lines_keep_ends(numbered_lines(7, {}))), 7u);
+}
+
+TEST(PrintOptions, PatternChoice) {
+    struct Case {
+        int supplement;
+        int temperature;
+        bool abbreviated, summary;
+        const char* version;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0, 1, false, false, "SI", {"time", "detail_segment_1", "wall", "train", "fluid"}},
+        {3,
+         1,
+         true,
+         true,
+         "SI",
+         {"time", "p_data", "detail_segment_1", "abb_segment_1", "wall", "train", "sum_time", "fluid"}},
+        {5, 1, false, false, "IP", {"time", "p_data", "detail_segment_1", "wall", "train", "train_sup"}},
+        // Option 4: pressure-like lines are not read; SI files have no supplementary train lines.
+        {4, 1, false, false, "SI", {"time", "detail_segment_1", "wall", "train", "fluid"}},
+        {2, 1, false, false, "IP", {"time", "detail_segment_1", "wall", "train", "train_sup"}},
+        // Runs without temperatures print their airflows on a line of their own.
+        {0, 0, true, false, "IP", {"time", "detail_segment_1", "abb_segment_1", "aero_segment", "wall", "train"}},
+        {0, 0, false, false, "IP", {"time", "detail_segment_1", "aero_segment", "wall", "train"}},
+    };
+    for (const Case& c : cases) {
+        detail::PrintOptions o;
+        o.supplement_option = c.supplement;
+        o.temperature_option = c.temperature;
+        o.abbreviated = c.abbreviated;
+        o.summary = c.summary;
+        std::vector<std::string> names;
+        for (PrintKey k : detail::choose_print_patterns(o, c.version)) names.emplace_back(print_key_name(k));
+        EXPECT_EQ(names, c.expected) << "option " << c.supplement << " " << c.version;
+    }
+}
+
+// ---- The print scan ----------------------------------------------------------------------
+
+// Scans the lines of `text` (a print without its time line) at time 5.
+detail::PrintScan scan(const std::string& text, const std::vector<PrintKey>& keys) {
+    detail::PrintScan s;
+    detail::scan_prints(split_lines_keep_ends(text), 0, "5.00", keys, s);
+    return s;
+}
+
+const std::string kHumidities =
+    "                                      0.0101    0.0102    0.0103    0.0104    0.0105    "
+    "0.0106    0.0107    0.0108\n";
+
+TEST(PrintScan, AbbreviatedBlockOverSeveralLinesAndPages) {
+    const std::string text =
+        "    4 -  4         -50.0    -1.2      30.0      31.0      32.0      33.0      34.0      35.0      36.0      "
+        "37.0\n"
+        "\n"
+        "       FILE: run.inp                                          SIMULATION TIME: 01 FEB 2019 18:21:35\n"
+        "\f       SES VER 4.10                   TITLE                   PAGE:    56\n" +
+        kHumidities +
+        "                                        38.0      39.0\n"
+        "                                      0.0109    0.0110\n"
+        "    5 -  5         123.0     4.5      40.0\n"
+        "                                      0.0200\n";
+    detail::PrintScan s = scan(text, {PrintKey::abb_segment_1});
+    Table t = s.rows.segment.to_table();
+    ASSERT_EQ(t.rows(), 11u);
+    for (int sub = 1; sub <= 10; ++sub) {
+        std::size_t r = row_of(t, {5, 4, static_cast<double>(sub)});
+        ASSERT_NE(r, kNoRow) << sub;
+        EXPECT_EQ(t.column("Air_Temp").real(r), 29.0 + sub);
+        EXPECT_DOUBLE_EQ(t.column("Humidity").real(r), 0.0100 + sub / 10000.0);
+        EXPECT_EQ(t.column("Airflow").real(r), -50.0);
+    }
+    EXPECT_EQ(t.column("Air_Temp").real(row_of(t, {5, 5, 1})), 40.0);
+}
+
+TEST(PrintScan, AbbreviatedBlockEndsOnTheLineThatIsTriedAgain) {
+    // A full line of eight ends at the next segment's line, which is read.
+    const std::string text =
+        "  101 -101         -636.1     -1.5      77.0      77.0      77.0      77.0      77.0      77.0      77.0      "
+        "77.0\n" +
+        kHumidities + "  102 -102         -198.7     -0.7      83.7\n" +
+        "                                      0.0177\n";
+    Table t = scan(text, {PrintKey::abb_segment_1}).rows.segment.to_table();
+    EXPECT_EQ(t.rows(), 9u);
+    EXPECT_EQ(t.column("Air_Temp").real(row_of(t, {5, 102, 1})), 83.7);
+}
+
+TEST(PrintScan, AbbreviatedBlockFailures) {
+    set_current_parse_file_name("abb.PRN");
+    const std::string first = "  \n    4 -  4         -50.0    -1.2      30.0      31.0      32.0\n";
+    try {
+        scan(first + "                                      0.0101    0.0102\n", {PrintKey::abb_segment_1});
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The abbreviated print at line 2 of the output file has fewer humidities than temperatures "
+                     "(line 3) [abb.PRN]");
+    }
+    try {
+        scan(first + "\n\n", {PrintKey::abb_segment_1});
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The abbreviated print at line 2 of the output file ends before its humidity line [abb.PRN]");
+    }
+}
+
+TEST(PrintScan, RunsOfLinesAndRepeatedTimes) {
+    const std::string text =
+        "           1 -  1 -  1          24.00        1234.5          12.3\n"
+        "           1 -  1 -  2          24.50        1200.0          11.9\n"
+        // Directly after a run: passed over without being tried.
+        "           1 -  1 -  1        1234.5          56.7           25.50     0.01234        12.345       1.23\n"
+        "           1 -  2 -  1        1234.5          56.7           25.50     0.01234        12.345       1.23\n"
+        "TIME      5.00 SECONDS                           1 TRAIN(S) ARE OPERATIONAL\n"
+        "           1 -  3 -  1        1234.5          56.7           25.50     0.01234        12.345       1.23\n";
+    detail::PrintScan s = scan(text, {PrintKey::time, PrintKey::detail_segment_1, PrintKey::wall});
+    EXPECT_EQ(s.rows.wall.rows(), 2u);
+    EXPECT_EQ(s.rows.segment.rows(), 2u);  // segments 2 and 3, not segment 1
+    EXPECT_TRUE(s.duplicate);
+}
+
+// ---- Our SI fixture ------------------------------------------------------------------------
+
+TEST(SiFixture, ReadsEveryKindOfPrintLine) {
+    StatusLines gui;
+    Results r = parse_text(fixture_text(), &gui);
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{"Parsing data from fixture.OUT.",
+                                                   "Finished importing data from fixture.OUT."}));
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "SSP", "TRA"}));
+    EXPECT_EQ(meta_text(r.meta, "ses_version"), "SI");
+    EXPECT_EQ(meta_text(r.meta, "file_path"), "/runs/fixture.OUT");
+    EXPECT_EQ(meta_text(r.meta, "file_time"), "2024-03-05, 14:07:09");
+    Map pressures;
+    pressures.set(std::int64_t{1}, Value(12.5));
+    ASSERT_NE(meta_value(r.meta, "form3_pressure"), nullptr);
+    ASSERT_TRUE(meta_value(r.meta, "form3_pressure")->is_map());
+    EXPECT_EQ(meta_value(r.meta, "form3_pressure")->as_map(), pressures);
+
+    const Table& ssa = table(r, "SSA");
+    const Table& sst = table(r, "SST");
+    const Table& ssp = table(r, "SSP");
+    const Table& tra = table(r, "TRA");
+    // The print at 100000 s follows "TIME" without a blank.
+    EXPECT_EQ(distinct_times(ssa), (std::vector<double>{0, 200, 100000}));
+    EXPECT_EQ(sst.column_names(),
+              (std::vector<std::string>{"ID", "Air_Temp", "Humidity", "Sensible", "Latent", "Wall_Temp",
+                                        "Convection_to_Wall", "Radiation_to_Wall", "Working_Fluid_Temp",
+                                        "Heat_Absorbed_by_Pipe", "Actual_Airflow_KV"}));
+
+    // Detailed print.
+    EXPECT_EQ(at(ssa, {0, 1}, "Airflow"), 12.345);
+    EXPECT_EQ(ssa.column("Title").text(row_of(ssa, {0, 1})), "West portal to station");
+    EXPECT_TRUE(ssa.column("Title").is_missing(row_of(ssa, {0, 4})));
+    EXPECT_EQ(at(sst, {0, 1, 1}, "Sensible"), 1234.5);
+    EXPECT_EQ(at(sst, {0, 1, 1}, "Wall_Temp"), 24.0);
+    EXPECT_NEAR(at(sst, {0, 1, 2}, "Actual_Airflow_KV"), 12.345 * (26 + 273.15) / (20 + 273.15), 1e-12);
+    EXPECT_EQ(at(sst, {0, 2, 1}, "Working_Fluid_Temp"), 12.5);
+    EXPECT_TRUE(std::isnan(at(sst, {0, 2, 2}, "Air_Temp")));  // a wall line only
+    EXPECT_TRUE(std::isnan(at(sst, {0, 4, 1}, "Sensible")));  // blanks in place of the heat values
+    EXPECT_EQ(at(ssp, {0, 13}, "Pressure_Change"), -0.12345);
+    EXPECT_EQ(at(ssp, {0, 7}, "Pressure_Change"), 2.345);
+    EXPECT_EQ(at(tra, {0, 1}, "Motor_Eff"), 88.0);
+
+    // The abbreviated print at 200 s is printed twice; the second one stays.
+    EXPECT_EQ(at(ssa, {200, 1}, "Airflow"), 200.0);
+    EXPECT_EQ(at(ssa, {200, 2}, "Airflow"), 2.5);  // behind twelve blanks
+    EXPECT_EQ(at(sst, {200, 4, 10}, "Air_Temp"), 39.0);
+    EXPECT_EQ(at(sst, {200, 4, 10}, "Humidity"), 0.011);
+    EXPECT_EQ(sst.column("ID").text(row_of(sst, {200, 4, 10})), "200.0_4_10");
+    EXPECT_EQ(at(ssp, {200, 12}, "Pressure_Change"), 1.0);
+    EXPECT_EQ(at(tra, {200, 1}, "Speed"), 40.0);
+    EXPECT_EQ(sst.rows(), 21u);
+
+    EXPECT_EQ(at(sst, {100000, 1, 1}, "Air_Temp"), 35.5);
+    EXPECT_EQ(ssa.column("ID").text(row_of(ssa, {100000, 2})), "100000.0_2");
+}
+
+TEST(SiFixture, WindowsLineEndsAndCodePageGiveTheSameTables) {
+    std::string text = fixture_text();
+    Results plain = parse_text(text);
+    std::string windows;
+    for (char c : replaced(text, "Station to east portal ", "Station to east portal \xB0 "))
+        windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Results converted = parse_text(windows);
+    EXPECT_EQ(table(converted, "SSA").column("Title").text(row_of(table(converted, "SSA"), {0, 2})),
+              "Station to east portal \xC2\xB0");
+    for (const char* code : {"SST", "SSP", "TRA"}) EXPECT_EQ(table(converted, code), table(plain, code)) << code;
+}
+
+TEST(SiFixture, ConvertsWhenAsked) {
+    StatusLines gui;
+    Results r = parse_text(fixture_text(), &gui, "SI_TO_IP");
+    EXPECT_EQ(meta_text(r.meta, "ses_version"), "IP from SI");
+    EXPECT_DOUBLE_EQ(at(table(r, "SST"), {0, 1, 1}, "Air_Temp"), 25.5 * 1.8 + 32);
+    EXPECT_EQ(table(r, "SST").column("ID").text(0), "0.0_1_1");
+    EXPECT_EQ(gui.lines.at(1), "Converting data from fixture.OUT to IP");
+}
+
+TEST(SiFixture, FailuresNameTheFileAndTheCause) {
+    const std::string text = fixture_text();
+    EXPECT_EQ(failure(lines_before(text, "TIME      0.00")),
+              "Error in reading output file. Simulation never started. [fixture.OUT]");
+    EXPECT_EQ(failure(first_lines(text, 3)), "Cannot find Form 12! Line variable 2 [fixture.OUT]");
+    EXPECT_EQ(failure(without_lines(text, "CONTROL GROUP INFORMATION")),
+              "The control group information (Form 12) was not found before the first time print of the output file "
+              "[fixture.OUT]");
+    EXPECT_EQ(failure(without_lines(text, "SUPPLEMENTARY OUTPUT OPTION")),
+              "The supplementary output option (Form 1C) was not found in the output file [fixture.OUT]");
+    EXPECT_EQ(failure(without_lines(text, "AMBIENT AIR")),
+              "The ambient dry-bulb temperature (Form 1F) was not found in lines 70 to 202 of the output file "
+              "[fixture.OUT]");
+    EXPECT_EQ(failure(without_lines(text, " -  ")),
+              "No second-by-second segment prints were found in the output file [fixture.OUT]");
+    EXPECT_EQ(failure(replaced(text, "0.0123    0.0124", "0.0123")),
+              "The abbreviated print at line 179 of the output file has fewer humidities than temperatures (line 180) "
+              "[fixture.OUT]");
+}
+
+TEST(SiFixture, PressuresOnlyWithOptionsThreeAndFive) {
+    for (const char* option : {"0", "2", "4", "5"}) {
+        std::string text = replaced(fixture_text(), "SUPPLEMENTARY OUTPUT OPTION                           3",
+                                    std::string("SUPPLEMENTARY OUTPUT OPTION                           ") + option);
+        Results r = parse_text(text);
+        EXPECT_EQ(r.data.contains("SSP"), option == std::string("5")) << option;
+        // SI files are never read for supplementary train lines.
+        EXPECT_FALSE(table(r, "TRA").has_column("Mode")) << option;
+    }
+}
+
+TEST(SiFixture, AFailingFormIsReportedAndTheRestIsRead) {
+    std::string text = replaced(fixture_text(), "NODE NUMBER     1",
+                                "NODE NUMBER     1\nINPUT VERIFICATION FOR TRAIN TYPE  1   HEAVY              FORM 9A");
+    StatusLines gui;
+    Results r = parse_text(text, &gui);
+    EXPECT_EQ(gui.lines,
+              (std::vector<std::string>{"Parsing data from fixture.OUT.", "Error Processing Form 9 [fixture.OUT]",
+                                        "Finished importing data from fixture.OUT."}));
+    EXPECT_FALSE(r.meta.contains("form9_df"));
+    EXPECT_TRUE(r.meta.contains("form_8f_section"));
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "SSP", "TRA"}));
+}
+
+TEST(SiFixture, NeverStartedIsAlsoReported) {
+    StatusLines gui;
+    EXPECT_THROW(parse_text(lines_before(fixture_text(), "TIME      0.00"), &gui), ReaderError);
+    EXPECT_EQ(gui.lines.back(), "Error in reading output file. Simulation never started. [fixture.OUT]");
+}
+
+TEST(ParseFile, FileTimeAndMissingFile) {
+    test::TempDir dir;
+    fs::path file = dir / "run.OUT";
+    test::write_file(file, fixture_text());
+    std::tm when{};
+    when.tm_year = 2024 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 5;
+    when.tm_hour = 14;
+    when.tm_min = 7;
+    when.tm_sec = 9;
+    when.tm_isdst = -1;
+    auto sys = std::chrono::system_clock::from_time_t(std::mktime(&when));
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(sys));
+    Results r = parse_file(file);
+    EXPECT_EQ(meta_text(r.meta, "file_time"), "2024-03-05, 14:07:09");
+    EXPECT_EQ(meta_text(r.meta, "file_path"), file.string());
+
+    try {
+        parse_file(dir / "absent.OUT");
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(), "Cannot open the output file: No such file or directory [absent.OUT]");
+    }
+}
+
+// ---- Real SES files ------------------------------------------------------------------------
+
+Results read_real(const fs::path& file, std::string_view conversion = "") {
+    StatusLines gui;
+    return parse_file(file, &gui, conversion);
+}
+
+TEST(RealFiles, EveryFileWithPrintsReads) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* folder : {"openses", "ses41"})
+        for (const auto& entry : fs::directory_iterator(data / "ses-output" / folder)) {
+            SCOPED_TRACE(entry.path().filename().string());
+            Results r;
+            ASSERT_NO_THROW(r = read_real(entry.path()));
+            ASSERT_TRUE(r.data.contains("SSA"));
+            EXPECT_EQ(meta_text(r.meta, "ses_version"), "IP");
+        }
+}
+
+TEST(RealFiles, TablesHoldWhatTheFileSays) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/openses/normal-41.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "TRA", "SA", "ST", "PER", "TES", "HSA", "ECS"}));
+    // "           1 -  1 -  1          -0.2           0.4           89.98     0.02018     39943.6     133.1" at 270 s
+    EXPECT_EQ(at(table(r, "SSA"), {270, 1}, "Airflow"), 39943.6 / 1000);  // cfm printed, kcfm kept
+    EXPECT_EQ(at(table(r, "SSA"), {270, 1}, "Air_Velocity"), 133.1);
+    EXPECT_EQ(at(table(r, "SST"), {270, 1, 1}, "Latent"), 0.4);
+    EXPECT_EQ(at(table(r, "SST"), {270, 3, 2}, "Air_Temp"), 90.49);
+    EXPECT_NEAR(at(table(r, "SST"), {270, 1, 1}, "Actual_Airflow_KV"), (89.98 + 459.69) * 39.9436 / (90 + 459.69),
+                1e-12);
+    // Abbreviated print at 180 s: "    9 -  9      -378303.4   -540.4      95.7      96.3      96.8      97.0"
+    EXPECT_EQ(at(table(r, "SSA"), {180, 9}, "Airflow"), -378303.4 / 1000);
+    EXPECT_EQ(at(table(r, "SST"), {180, 9, 4}, "Air_Temp"), 97.0);
+    EXPECT_EQ(at(table(r, "SST"), {180, 9, 4}, "Humidity"), 0.0181);
+    // "  7   1 1   2787.13   5.40      3.00      109.   15.78  ..." at 270 s
+    EXPECT_EQ(at(table(r, "TRA"), {270, 7}, "Location"), 2787.13);
+    EXPECT_EQ(at(table(r, "TRA"), {270, 7}, "Air_Drag"), 109.0);
+    EXPECT_TRUE(std::isnan(at(table(r, "TRA"), {270, 7}, "Motor_Eff")));
+    // Summary from 270 to 360 s: "AIR FLOW RATE ( CFM )  1 -  3   447888.  302.1 ..."
+    EXPECT_EQ(at(table(r, "SA"), {360, 3}, "Max_Airflow"), 447888.0 / 1000);
+    EXPECT_EQ(at(table(r, "ST"), {360, 3, 2}, "Average_Positive_Dry_Bulb"), 91.5);
+    EXPECT_EQ(table(r, "SSA").column("Title").text(row_of(table(r, "SSA"), {270, 1})),
+              "WEST PORTAL TO 1100 FT - ROUTE 1");
+}
+
+TEST(RealFiles, BuildsThatPrintNoVersionMarkerAreIp) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* name : {"normal-41GF.OUT", "inferno-41GF.OUT"}) {
+        SCOPED_TRACE(name);
+        Results out = read_real(data / "ses-output/openses" / name);
+        EXPECT_EQ(meta_text(out.meta, "ses_version"), "IP");
+    }
+    // Read as IP, airflows are kcfm and the actual airflow uses the
+    // Rankine offset: "    2 -  3      -110709.5   -586.7      85.0 ...      110.8" at 10 s, ambient 85.0 DEG F.
+    Results out = read_real(data / "ses-output/openses/inferno-41GF.OUT");
+    EXPECT_EQ(at(table(out, "SSA"), {10, 3}, "Airflow"), -110709.5 / 1000);
+    EXPECT_EQ(at(table(out, "SST"), {10, 3, 8}, "Air_Temp"), 110.8);
+    EXPECT_NEAR(at(table(out, "SST"), {10, 3, 8}, "Actual_Airflow_KV"), (110.8 + 459.69) * -110.7095 / (85 + 459.69),
+                1e-12);
+}
+
+TEST(RealFiles, AbbreviatedPrintsWithSmallAirflowsAreKept) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-000-impl-impl-0.PRN");
+    const Table& ssa = table(r, "SSA");
+    std::vector<double> times = distinct_times(ssa);
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 4), (std::vector<double>{0, 5, 10, 15}));
+    // "  102 -102            0.0      0.0      83.9      83.9      83.9      83.9      83.9      80.0 ..." at 5 s
+    EXPECT_EQ(at(ssa, {5, 102}, "Airflow"), 0.0);
+    EXPECT_EQ(at(table(r, "SST"), {5, 102, 1}, "Air_Temp"), 83.9);
+    EXPECT_EQ(at(table(r, "SST"), {5, 102, 6}, "Air_Temp"), 80.0);
+}
+
+TEST(RealFiles, SupplementaryTrainLinesOfStoppedTrainsAreKept) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-043-fire-3.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "SSP", "TRA"}));
+    const Table& tra = table(r, "TRA");
+    ASSERT_TRUE(tra.has_column("Propul_Sens"));
+    for (std::size_t row = 0; row < tra.rows(); ++row)
+        ASSERT_FALSE(std::isnan(tra.column("Mode").real(row))) << "no supplementary values in row " << row;
+    // "  1   1 1   0      190800.     0.     0.      0.     0.000     0.000     0.000    -0.000     0.298   0.0000"
+    EXPECT_EQ(at(tra, {10, 1}, "Auxilaries"), 190.8);
+    EXPECT_EQ(at(tra, {10, 1}, "Propul_Sens"), 0.0);
+    EXPECT_EQ(at(tra, {10, 1}, "Aux_Sens"), 0.298);
+    EXPECT_EQ(at(tra, {10, 1}, "Location"), 15750.0);
+    // "   101  0.00090   102 -0.00268   103  0.00014 ..." and "  101 -101         -636.1     -1.5      77.0 ..."
+    EXPECT_EQ(at(table(r, "SSP"), {10, 102}, "Pressure_Change"), -0.00268);
+    EXPECT_EQ(at(table(r, "SSA"), {10, 101}, "Airflow"), -636.1 / 1000);
+    EXPECT_EQ(at(table(r, "SST"), {10, 101, 10}, "Humidity"), 0.0113);
+}
+
+TEST(RealFiles, SupplementaryTrainLinesNeedTheTrainLengths) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    std::string text =
+        without_lines(test::read_file(data / "ses-output/ses41/SES-043-fire-3.PRN"), "TOTAL LENGTH OF TRAIN");
+    StatusLines gui;
+    try {
+        detail::parse_bytes(text, {"SES-043-fire-3.PRN", "SES-043-fire-3.PRN", ""}, &gui, "");
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Cannot read the train supplementary prints: the train lengths of Form 9 are not available "
+                     "[SES-043-fire-3.PRN]");
+    }
+    EXPECT_EQ(gui.lines.at(1), "Error Processing Form 9 [SES-043-fire-3.PRN]");
+}
+
+TEST(RealFiles, SupplementaryOptionFourGivesNoPressures) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/ses41/SES-064-density-adjustments.PRN");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST"}));
+}
+
+TEST(RealFiles, RunsWithoutTemperaturesGiveAirflows) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results jet = read_real(data / "ses-output/ses41/SES-oddity-jet-fans-1.PRN");
+    EXPECT_EQ(codes(jet), (std::vector<std::string>{"SSA", "TRA"}));
+    EXPECT_EQ(at(table(jet, "SSA"), {10, 101}, "Airflow"), -18221.6 / 1000);  // "  101 -101       -18221.6    -95.9"
+    EXPECT_EQ(at(table(jet, "SSA"), {10, 102}, "Air_Velocity"), -26.0);
+
+    Results none = read_real(data / "ses-output/ses41/SES-056-no-routes.PRN");
+    EXPECT_EQ(codes(none), (std::vector<std::string>{"SSA"}));
+    EXPECT_EQ(at(table(none, "SSA"), {10, 103}, "Airflow"), 50388.0 / 1000);  // "  103 -103        50388.0     72.0"
+    EXPECT_EQ(distinct_times(table(none, "SSA")).size(), 101u);
+}
+
+TEST(RealFiles, DamagedFilesEndInAResultOrOneClearFailure) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    // What each file gives: the start of its failure text, or "" for a result.
+    const std::map<std::string, std::string> expected = {
+        {"SES-fault-8004-truncated-header.PRN", "Cannot find Form 12! Line variable 2 "},
+        {"SES-fault-8022-no-footer.PRN", "Cannot find Form 12! Line variable 58 "},
+        {"SES-fault-8033-no-segments.PRN", "No second-by-second segment prints were found in the output file "},
+        {"SES-fault-8041-ends-early.PRN", "Cannot find Form 12! Line variable 88 "},
+        {"SES-fault-8061-reads-past-EOL.PRN", "Cannot find Form 12! Line variable 88 "},
+        {"SES-fault-8121-duplicate-segments.PRN", "Error reading Form 3"},
+        {"SES-fault-8183-abbrev-seg_num_2.PRN", ""},
+        {"SES-fault-8221-form-3B.PRN", ""},
+        {"si-v6-input-verification.OUT", ""},
+    };
+    std::size_t seen = 0;
+    for (const char* folder : {"malformed", "si-v6"})
+        for (const auto& entry : fs::directory_iterator(data / "ses-output" / folder)) {
+            const std::string name = entry.path().filename().string();
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(expected.count(name)) << "a file this test does not know";
+            ++seen;
+            std::string outcome;
+            try {
+                Results r = read_real(entry.path());
+                EXPECT_TRUE(r.data.contains("SSA"));
+            } catch (const ReaderError& e) {
+                outcome = e.what();
+                EXPECT_TRUE(outcome.ends_with(" [" + name + "]")) << outcome;
+            }
+            EXPECT_EQ(outcome.substr(0, expected.at(name).size()), expected.at(name)) << outcome;
+            EXPECT_EQ(outcome.empty(), expected.at(name).empty()) << outcome;
+        }
+    EXPECT_EQ(seen, expected.size());
+}
+
+TEST(RealFiles, SiFileOfVersionSix) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results r = read_real(data / "ses-output/si-v6/si-v6-input-verification.OUT");
+    EXPECT_EQ(meta_text(r.meta, "ses_version"), "SI");
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "TRA"}));
+    EXPECT_EQ(at(table(r, "TRA"), {0, 2}, "Location"), 853.75);
+}
+
+}  // namespace
+}  // namespace kv

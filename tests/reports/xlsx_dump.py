@@ -1,0 +1,70 @@
+"""Reads workbooks with openpyxl, an independent reader, and prints them as
+JSON for the workbook tests.
+
+Usage: xlsx_dump.py WORKBOOK...
+
+For each workbook: its sheets in order, each with the frozen pane, the filter
+range, the size, the formats of the index columns and of the header row, and
+every cell that holds a value or a format (value, stored type, bold, fill
+colour, alignment, left border); and the document properties.
+"""
+import json
+import sys
+
+import openpyxl
+
+
+def colour(fill):
+    if fill is None or fill.fill_type != "solid" or fill.fgColor is None or fill.fgColor.type != "rgb":
+        return None
+    return fill.fgColor.rgb[-6:]
+
+
+def cell_info(c):
+    return {
+        "v": c.value,
+        "t": c.data_type,
+        "bold": bool(c.font.b),
+        "fill": colour(c.fill),
+        "h": c.alignment.horizontal,
+        "vt": c.alignment.vertical,
+        "border": [c.border.left.style, c.border.right.style, c.border.top.style, c.border.bottom.style],
+    }
+
+
+def sheet_info(ws):
+    cells = {}
+    for row in ws.iter_rows():
+        for c in row:
+            if c.value is not None or c.has_style:
+                cells[c.coordinate] = cell_info(c)
+    col_bold = {k: bool(d.font.b) for k, d in ws.column_dimensions.items()}
+    row_fill = {str(k): colour(d.fill) for k, d in ws.row_dimensions.items() if d.s}
+    return {
+        "name": ws.title,
+        "freeze": ws.freeze_panes,
+        "filter": ws.auto_filter.ref,
+        "max_row": ws.max_row,
+        "max_col": ws.max_column,
+        "col_bold": col_bold,
+        "row_fill": row_fill,
+        "cells": cells,
+    }
+
+
+def workbook_info(path):
+    wb = openpyxl.load_workbook(path)
+    p = wb.properties
+    return {
+        "sheets": [sheet_info(ws) for ws in wb.worksheets],
+        "properties": {"title": p.title, "subject": p.subject, "author": p.creator, "comments": p.description},
+    }
+
+
+def main():
+    out = {path: workbook_info(path) for path in sys.argv[1:]}
+    json.dump(out, sys.stdout, default=str)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,182 @@
+// The kelvane program as other programs start it: exit statuses, what goes
+// to standard output and standard error, and nothing written on bad input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_ses.h"
+#include "kv_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs kelvane with the arguments as given (no shell), in `cwd`.
+CliRun run_kelvane(const std::vector<std::string>& args, const fs::path& cwd) {
+    test::TempDir io;
+    fs::path out = io / "out", err = io / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        std::string bin = KV_KELVANE_BIN;
+        argv.push_back(bin.data());
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CliRun r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = test::read_file(out);
+    r.err = test::read_file(err);
+    return r;
+}
+
+bool folder_is_empty(const fs::path& p) { return fs::directory_iterator(p) == fs::directory_iterator(); }
+
+TEST(Cli, WithoutSettingsItPrintsUsageAndExitsTwo) {
+    test::TempDir dir;
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--settings", ""},
+                             std::vector<std::string>{"--frobnicate"}}) {
+        CliRun r = run_kelvane(args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: kelvane"), std::string::npos);
+        EXPECT_TRUE(r.out.empty());
+    }
+    CliRun help = run_kelvane({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Run the simulation or open the GUI."), std::string::npos);
+}
+
+TEST(Cli, HostileSettingsEndInOneClearErrorAndNothingIsWritten) {
+    std::string deep(10000, '[');
+    const std::vector<std::string> values = {
+        "{'file_type': 'output_file', 'output': ['Excel'", deep + std::string(10000, ']'),
+        "{'a': '" + std::string(100000, 'x') + "'}",       std::string("{'a': '\x01\x02\x1b[31m'}"),
+        "__import__('os').system('touch pwned')",          "{'file_type': __import__('os').system('touch pwned')}",
+    };
+    for (const auto& v : values) {
+        test::TempDir dir;
+        CliRun r = run_kelvane({"--console", "--settings", v}, dir.path());
+        EXPECT_EQ(r.status, 2) << v.substr(0, 40);
+        EXPECT_EQ(r.err.rfind("kelvane: invalid --settings value: at position ", 0), 0u) << r.err.substr(0, 200);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err.substr(0, 200);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_TRUE(folder_is_empty(dir.path()));
+    }
+}
+
+TEST(Cli, InvalidSettingsShowTheDialogOnStandardErrorAndExitTwo) {
+    test::TempDir dir;
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'output_file', 'ses_output_str': ['a.OUT'], 'output': ['Average'], "
+                            "'simtime': '100'}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "Error with settings\nSimulation Time is not a number. \nNeed at least 2 files for average analysis.\n");
+    EXPECT_EQ(r.out, "Run msg: Error with Validation of Settings\n");
+}
+
+TEST(Cli, ManyFileRunsAreRefusedClearly) {
+    test::TempDir dir;
+    CliRun r = run_kelvane({"--settings",
+                            "{'file_type': 'output_file', 'ses_output_str': ['a.OUT', 'b.OUT'], 'output': ['Excel'], "
+                            "'simtime': -1}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("several files are not available yet"), std::string::npos);
+}
+
+TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
+    test::TempDir dir;
+    fs::path exe = test::write_fake_ses(dir.path(), 7);
+    test::write_file(dir / "a.inp", "");
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'input_file', 'ses_output_str': ['" + (dir / "a.inp").string() +
+                                "'], 'output': ['Excel'], 'simtime': -1, 'path_exe': '" + exe.string() + "'}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Run msg: Running SES Simulation for a.inp\nRun msg: SES Simulation failed.Returned 7\n", 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("Run msg: Post-processing is stopped for " + (dir / "a.inp").string() + ".\n\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Run msg: Post processing completed. You can close this window.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The whole road of a command-line job: SES (a stand-in that writes the
+// bundled example output) runs on an input file, the output is read, and the
+// products appear beside it; the results file then serves as the input of a
+// second run.
+TEST(Cli, InputFileIsSimulatedThenReadAndItsProductsWritten) {
+    test::TempDir dir;
+    fs::path example = test::source_dir() / "examples" / "harbour-line.OUT";
+    fs::path exe = test::write_fake_ses(dir.path(), 100, "SESV6_32.exe", example.string());
+    fs::create_directories(dir / "runs");
+    fs::path input = dir / "runs" / "harbour-line.inp";
+    test::write_file(input, "");
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'input_file', 'ses_output_str': ['" + input.string() +
+                                "'], 'output': ['Excel', 'H5_file'], 'simtime': -1, 'visio_template': '', "
+                                "'path_exe': '" +
+                                exe.string() + "', 'output_conversion': 'IP_TO_SI'}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "Run msg: Running SES Simulation for harbour-line.inp\n"
+              "Run msg: Parsing data from harbour-line.OUT.\n"
+              "Run msg: Converting data from harbour-line.OUT to SI\n"
+              "Run msg: Finished importing data from harbour-line.OUT.\n"
+              "Run msg: Created H5 File for harbour-line.OUT.\n"
+              "Run msg: Creating Excel file harbour-line.xlsx\n"
+              "Run msg: Created Excel file harbour-line.xlsx\n"
+              "Run msg: DONE!\n"
+              "Run msg: Post processing completed. You can close this window.\n\n");
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.OUT"));
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.h5"));
+    ASSERT_TRUE(fs::exists(dir / "runs" / "harbour-line.xlsx"));
+
+    // A results file as the input of a run: products from the loaded tables.
+    fs::remove(dir / "runs" / "harbour-line.xlsx");
+    CliRun again =
+        run_kelvane({"--console", "--settings",
+                     "{'file_type': 'H5_file', 'ses_output_str': ['" + (dir / "runs" / "harbour-line.h5").string() +
+                         "'], 'output': ['Excel', 'H5_file'], 'simtime': -1, 'visio_template': ''}"},
+                    dir.path());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "Run msg: Creating Excel file harbour-line.xlsx\n"
+              "Run msg: Created Excel file harbour-line.xlsx\n"
+              "Run msg: DONE!\n"
+              "Run msg: Post processing completed. You can close this window.\n\n");
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.xlsx"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "KV_GUI_command_line.h"
+#include "KV_run.h"
+#include "test_output_files.h"
+#include "fake_ses.h"
+#include "kv_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects status lines as a window would.
+struct Lines : StatusSink {
+    std::vector<std::string> lines;
+    void gui_text(std::string_view t) override { lines.emplace_back(t); }
+};
+
+TEST(OutputFromInput, ExtensionFollowsTheExecutableName) {
+    struct Case {
+        const char* input;
+        const char* exe;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"/runs/a.inp", "/SES/ses41.EXE", "/runs/a.PRN"},
+        {"/runs/a.inp", "/SES/SES41.exe", "/runs/a.PRN"},
+        {"/runs/a.inp", "/SES/SESV6_32.exe", "/runs/a.OUT"},
+        // The whole path counts, not only the file name.
+        {"/runs/a.inp", "/tools/SES41.exe/bin/ses", "/runs/a.PRN"},
+        {"/runs/a.b.ses", "/SES/ses", "/runs/a.b.OUT"},
+        {"/runs/a", "/SES/ses", "/runs/a.OUT"},
+        {"C:\\runs\\a.inp", "C:\\SES\\ses41.EXE", "C:\\runs\\a.PRN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_from_input(c.input, c.exe), c.output) << c.input << " " << c.exe;
+}
+
+class RunSes : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path input;
+    void SetUp() override {
+        fs::create_directories(dir / "runs");
+        input = dir / "runs" / "tunnel.inp";
+        test::write_file(input, "title\n");
+    }
+    std::vector<std::string> args() {
+        std::istringstream in(test::read_file(dir / "ses_args.txt"));
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(RunSes, StatusZeroAndHundredSucceedWithExactlyTwoArgumentsInTheInputFolder) {
+    for (int status : {0, 100}) {
+        fs::path exe = test::write_fake_ses(dir.path(), status);
+        Lines gui;
+        EXPECT_TRUE(run_SES(exe.string(), input.string(), &gui)) << status;
+        EXPECT_TRUE(gui.lines.empty());
+        EXPECT_EQ(args(), (std::vector<std::string>{exe.string(), input.string()}));
+        std::string cwd = test::read_file(dir / "ses_cwd.txt");
+        EXPECT_EQ(fs::path(cwd.substr(0, cwd.find('\n'))), fs::canonical(dir / "runs"));
+    }
+}
+
+TEST_F(RunSes, OtherStatusFailsWithTheCommandDescribed) {
+    fs::path exe = test::write_fake_ses(dir.path(), 3);
+    Lines gui;
+    EXPECT_FALSE(run_SES(exe.string(), input.string(), &gui));
+    ASSERT_EQ(gui.lines.size(), 1u);
+    EXPECT_EQ(gui.lines[0].rfind("SES Simulation failed.Returned 3\n", 0), 0u) << gui.lines[0];
+    EXPECT_NE(gui.lines[0].find("returned non-zero exit status 3."), std::string::npos);
+    EXPECT_NE(gui.lines[0].find(input.string()), std::string::npos);
+}
+
+TEST_F(RunSes, MissingExecutableIsReportedAndOtherStartFailuresThrow) {
+    Lines gui;
+    EXPECT_FALSE(run_SES((dir / "nowhere" / "ses41.exe").string(), input.string(), &gui));
+    ASSERT_EQ(gui.lines.size(), 1u);
+    EXPECT_EQ(gui.lines[0].rfind("Process failed because the executable could not be found.\n", 0), 0u);
+    EXPECT_NE(gui.lines[0].find("No such file or directory"), std::string::npos);
+
+    // A file that exists but cannot be executed is another kind of failure:
+    // it reaches the caller (even root cannot run a file without execute bits).
+    fs::path not_exe = dir / "not_executable";
+    test::write_file(not_exe, "data");
+    fs::permissions(not_exe, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THROW(run_SES(not_exe.string(), input.string(), &gui), std::runtime_error);
+}
+
+TEST_F(RunSes, RelativePathsStillReachTheChild) {
+    fs::path exe = test::write_fake_ses(dir.path(), 0);
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    Lines gui;
+    bool ok = run_SES("fake_ses", "runs/tunnel.inp", &gui);
+    fs::current_path(old);
+    EXPECT_TRUE(ok);
+    auto a = args();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(fs::path(a[1]), fs::absolute(dir / "runs" / "tunnel.inp"));
+}
+
+// ---- single_sim ------------------------------------------------------------------
+
+Table one_row_table(const std::string& name) {
+    Table t(name);
+    t.add_column(Column::reals("Time", {0.0}));
+    t.add_column(Column::ints("Segment", {1}));
+    t.add_column(Column::reals("Airflow", {1.0}));
+    t.set_index({"Time", "Segment"});
+    return t;
+}
+
+struct Fakes {
+    std::vector<std::string> calls;
+    bool ses_ok = true;
+    bool no_tables = false;
+    int h5_mode = 0;      // 0 written, 1 refused, 2 throws
+    std::string failing;  // product that throws
+
+    PipelineSteps steps() {
+        PipelineSteps s;
+        s.run_ses = [this](const std::string& exe, const std::string& input, StatusSink*) {
+            calls.push_back("run_ses " + exe + " " + input);
+            return ses_ok;
+        };
+        s.parse_file = [this](const fs::path& f, StatusSink*, std::string_view conv) {
+            calls.push_back("parse_file " + f.string() + " [" + std::string(conv) + "]");
+            Results r;
+            if (!no_tables) r.data.set("SSA", one_row_table("SSA"));
+            return r;
+        };
+        s.save_h5_file = [this](const Data&, const Meta&, const Settings&) {
+            calls.push_back("save_h5_file");
+            if (h5_mode == 2) throw std::runtime_error("Failed to save H5 file to x.h5: disk full");
+            return h5_mode == 0;
+        };
+        s.read_h5_file = [this](const fs::path& f) {
+            calls.push_back("read_h5_file " + f.string());
+            Results r;
+            r.data.set("SSA", one_row_table("SSA"));
+            return r;
+        };
+        auto product = [this](const std::string& name) {
+            return [this, name](Settings&, const Data&, Meta&, StatusSink*) {
+                calls.push_back(name);
+                if (failing == name) throw std::runtime_error(name + " broke");
+            };
+        };
+        s.create_visio = product("create_visio");
+        s.create_excel = product("create_excel");
+        s.create_route_excel = product("create_route_excel");
+        s.create_excel_summary = [this](Settings&, StatusSink*) {
+            calls.push_back("create_excel_summary");
+            if (failing == "create_excel_summary") throw std::runtime_error("no results files");
+        };
+        return s;
+    }
+};
+
+Settings settings_for(const std::string& file_type, const std::string& file, List output) {
+    Settings s;
+    s.set("file_type", Value(file_type));
+    s.set("ses_output_str", Value(List{Value(file)}));
+    s.set("output", Value(std::move(output)));
+    s.set("path_exe", Value("/SES/ses41.exe"));
+    s.set("simtime", Value(-1));
+    s.set("visio_template", Value(""));
+    return s;
+}
+
+TEST(SingleSim, InputFileRunsSesThenProductsInFixedOrderEachGuarded) {
+    Fakes f;
+    f.failing = "create_route_excel";
+    Settings s = settings_for("input_file", "/runs/a.inp",
+                              List{Value("Summary"), Value("Route"), Value("Excel"), Value("Visio"), Value("H5_file")});
+    Lines gui;
+    single_sim(s, &gui, f.steps());
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"run_ses /SES/ses41.exe /runs/a.inp", "parse_file /runs/a.PRN []",
+                                                 "save_h5_file", "create_visio", "create_excel", "create_route_excel",
+                                                 "create_excel_summary"}));
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{"Running SES Simulation for a.inp", "Created H5 File for a.PRN.",
+                                                   "Error creating Route Data Excel Files", "DONE!"}));
+    // The settings now describe the output file.
+    EXPECT_EQ(s.get("file_type")->as_text(), "output_file");
+    EXPECT_EQ(s.get("ses_output_str")->as_list().front().as_text(), "/runs/a.PRN");
+}
+
+TEST(SingleSim, EachProductFailureHasItsOwnLine) {
+    struct Case {
+        const char* product;
+        const char* output;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"create_visio", "Visio", "ERROR creating Visio file for t.OUT. Try closing the and process again"},
+        {"create_excel", "Excel",
+         "ERROR creating Excel file t.OUT.xlsx.  Try closing this file in excel and process again"},
+        {"create_excel_summary", "Summary", "Error creating Summary Excel Files: no results files"},
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.failing = c.product;
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value(c.output)});
+        s.set("output_conversion", Value("IP_TO_SI"));
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(f.calls.front(), "parse_file /runs/t.OUT [IP_TO_SI]");
+        EXPECT_EQ(gui.lines, (std::vector<std::string>{c.line, "DONE!"}));
+    }
+}
+
+TEST(SingleSim, ResultsFileLinesFollowWhatTheWriterSaid) {
+    const std::pair<int, std::vector<std::string>> cases[] = {
+        {0, {"Created H5 File for t.OUT.", "DONE!"}},
+        {1, {"DONE!"}},  // the write check already said why
+        {2, {"ERROR creating H5 File for t.OUT: Failed to save H5 file to x.h5: disk full", "DONE!"}},
+    };
+    for (const auto& [mode, lines] : cases) {
+        Fakes f;
+        f.h5_mode = mode;
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("H5_file")});
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(gui.lines, lines) << mode;
+    }
+}
+
+TEST(SingleSim, StopsEarlyWhenThereIsNothingMoreToDo) {
+    {  // failed simulation: no reading, no products
+        Fakes f;
+        f.ses_ok = false;
+        Settings s = settings_for("input_file", "/runs/a.inp", List{Value("Excel")});
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(gui.lines, (std::vector<std::string>{"Running SES Simulation for a.inp",
+                                                       "Post-processing is stopped for /runs/a.inp.\n"}));
+        EXPECT_EQ(s.get("file_type")->as_text(), "input_file");
+    }
+    {  // nine empty products: SES runs, nothing else, no DONE!
+        Fakes f;
+        List empties(9, Value(""));
+        Settings s = settings_for("input_file", "/runs/a.inp", empties);
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(f.calls.size(), 1u);
+        EXPECT_EQ(gui.lines, std::vector<std::string>{"Running SES Simulation for a.inp"});
+    }
+    {  // no tables read
+        Fakes f;
+        f.no_tables = true;
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(gui.lines, std::vector<std::string>{"Error parsing data"});
+        EXPECT_EQ(f.calls.size(), 1u);
+    }
+}
+
+TEST(SingleSim, ResultsFilesAreLoadedAndNeverWrittenBack) {
+    Fakes f;
+    Settings s = settings_for("H5_file", "/archive/t.h5", List{Value("H5_file"), Value("Excel")});
+    Lines gui;
+    single_sim(s, &gui, f.steps());
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"read_h5_file /archive/t.h5", "create_excel"}));
+    EXPECT_EQ(gui.lines, std::vector<std::string>{"DONE!"});
+}
+
+TEST(SingleSim, ReaderFailuresAndUnknownFileTypesReachTheCaller) {
+    Fakes f;
+    PipelineSteps steps = f.steps();
+    steps.parse_file = [](const fs::path&, StatusSink*, std::string_view) -> Results {
+        throw std::runtime_error("Error in reading output file. Simulation never started. [t.OUT]");
+    };
+    Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+    EXPECT_THROW(single_sim(s, nullptr, steps), std::runtime_error);
+    Settings odd = settings_for("spreadsheet", "/runs/t.OUT", List{Value("Excel")});
+    EXPECT_THROW(single_sim(odd, nullptr, f.steps()), std::runtime_error);
+}
+
+// ---- command-line runs -------------------------------------------------------------
+
+struct RecordingDialogs : Dialogs {
+    std::vector<std::pair<std::string, std::string>> shown;
+    void info(std::string_view t, std::string_view m) override { shown.emplace_back(t, m); }
+    bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
+};
+
+TEST(CommandLine, ExitStatusTellsHowTheRunWent) {
+    {
+        Fakes f;
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Lines gui;
+        RecordingDialogs d;
+        EXPECT_EQ(run_command_line(s, &gui, d, f.steps()), kExitOk);
+        EXPECT_EQ(gui.lines.back(), "Post processing completed. You can close this window.\n");
+    }
+    {
+        Fakes f;
+        PipelineSteps steps = f.steps();
+        steps.parse_file = [](const fs::path&, StatusSink*, std::string_view) -> Results {
+            throw std::runtime_error("broken");
+        };
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Lines gui;
+        RecordingDialogs d;
+        EXPECT_EQ(run_command_line(s, &gui, d, steps), kExitStepFailed);
+        EXPECT_EQ(gui.lines, std::vector<std::string>{"Error after validation, before single_sim or multiple_sim. \n"});
+    }
+    {
+        Fakes f;
+        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        s.set("simtime", Value("100"));
+        Lines gui;
+        RecordingDialogs d;
+        EXPECT_EQ(run_command_line(s, &gui, d, f.steps()), kExitBadSettings);
+        EXPECT_EQ(gui.lines, std::vector<std::string>{"Error with Validation of Settings"});
+        EXPECT_TRUE(f.calls.empty());
+    }
+}
+
+TEST(CommandLine, AFailedStepGivesExitStatusOneOnTheConsole) {
+    Fakes f;
+    f.failing = "create_excel";
+    Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+    RecordingDialogs d;
+    std::ostringstream out;
+    set_console_stream(&out);
+    int rc = run_command_line(s, nullptr, d, f.steps());
+    set_console_stream(nullptr);
+    EXPECT_EQ(rc, kExitStepFailed);
+    EXPECT_NE(out.str().find("Run msg: ERROR creating Excel file t.OUT.xlsx."), std::string::npos);
+    EXPECT_NE(out.str().find("Run msg: DONE!\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(TimingRun, VisitsOutputFilesInPathOrderAndWritesProfilesAndWorkbook) {
+    test::TempDir dir;
+    fs::create_directories(dir / "sub");
+    for (const char* f : {"b.OUT", "sub/a.prn", "a.PRN", "notes.txt", "sub/c.out"}) test::write_file(dir / f, "x");
+    EXPECT_EQ(list_output_files(dir.path()),
+              (std::vector<fs::path>{dir / "a.PRN", dir / "b.OUT", dir / "sub/a.prn", dir / "sub/c.out"}));
+
+    Fakes f;
+    Settings s =
+        settings_for("output_file", (dir / "b.OUT").string(), List{Value("Excel"), Value("test_output_files")});
+    std::ostringstream out;
+    Lines gui;
+    test_output_files(s, &gui, f.steps(), out);
+
+    std::vector<std::string> parsed;
+    for (const auto& c : f.calls)
+        if (c.rfind("parse_file", 0) == 0) parsed.push_back(c);
+    ASSERT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed[0], "parse_file " + (dir / "a.PRN").string() + " []");
+    for (const char* prof : {"5K/a.prof", "5K/b.prof", "5K/sub/a.prof", "5K/sub/c.prof"}) {
+        std::string text = test::read_file(dir / prof);
+        EXPECT_NE(text.find("single_sim"), std::string::npos) << prof;
+    }
+    EXPECT_TRUE(fs::exists(dir / "5K.xlsx"));
+    std::string summary = out.str();
+    EXPECT_EQ(summary.rfind("\nSummary of wall times:\n", 0), 0u);
+    EXPECT_NE(summary.find("sub/c.out"), std::string::npos);
+
+    // The workbook holds one row per file under a "5K" heading.
+    if (fs::exists("/usr/bin/python3")) {
+        test::write_file(dir / "read.py",
+                         "import openpyxl,sys\nws=openpyxl.load_workbook(sys.argv[1]).active\n"
+                         "print(ws['B1'].value, ws['A2'].value, ws['A5'].value, type(ws['B5'].value).__name__)\n");
+        std::string cmd = "/usr/bin/python3 " + (dir / "read.py").string() + " " + (dir / "5K.xlsx").string() + " > " +
+                          (dir / "py.txt").string() + " 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << test::read_file(dir / "py.txt");
+        EXPECT_EQ(test::read_file(dir / "py.txt"), "5K a.PRN sub/c.out float\n");
+    }
+}
+
+}  // namespace
+}  // namespace kv
