@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <set>
+#include <cctype>
+#include <type_traits>
+#include <variant>
 
 #include "KV_text.h"
 #include "dravel_detail.h"
