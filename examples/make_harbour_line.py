@@ -103,6 +103,12 @@ L.append("MORNING AMBIENT AIR DRY-BULB TEMPERATURE".ljust(88) + "75.0   DEG F")
 blank()
 L.append("EVENING OR OFF HOUR AMBIENT AIR DRY-BULB TEMPERATURE".ljust(88) + "85.0   DEG F")
 blank(2)
+L.append("AVERAGE PATRON WEIGHT".ljust(88) + "160.   LBS             FORM 1G")
+blank()
+L.append("MAXIMUM TRAIN SPEED AT WHICH THE TRACKWAY EXHAUST SYSTEM OPERATES".ljust(88) + "55.0   MPH")
+blank()
+L.append("FIRE SIMULATION OPTION".ljust(90) + "0   BYPASS")
+blank(2)
 footer()
 
 # ---- the tunnel -----------------------------------------------------------------------------

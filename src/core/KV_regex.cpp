@@ -8,10 +8,50 @@
 
 namespace kv {
 
+namespace {
+
+// PCRE2 limits group names to 32 characters; result column names can be
+// longer. Long names are compiled under short stand-ins and mapped back.
+constexpr std::size_t kMaxGroupName = 32;
+
+std::string alias_long_names(std::string_view pattern, std::vector<std::pair<std::string, std::string>>& aliases) {
+    std::string out;
+    out.reserve(pattern.size());
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+            out.append(pattern.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        std::string_view rest = pattern.substr(i);
+        std::size_t open = rest.rfind("(?P<", 0) == 0 ? 4 : (rest.rfind("(?<", 0) == 0 ? 3 : 0);
+        if (open) {
+            std::size_t close = rest.find('>', open);
+            if (close != std::string_view::npos && close - open > kMaxGroupName) {
+                std::string name(rest.substr(open, close - open));
+                std::string alias = "kv_long_group_" + std::to_string(aliases.size());
+                aliases.emplace_back(alias, name);
+                out.append(rest.substr(0, open));
+                out += alias;
+                out += '>';
+                i += close + 1;
+                continue;
+            }
+        }
+        out += pattern[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), PCRE2_UTF, &err, &offset,
+    std::vector<std::pair<std::string, std::string>> aliases;
+    std::string compiled = alias_long_names(pattern_, aliases);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(), PCRE2_UTF, &err, &offset,
                           nullptr);
     if (!code_) {
         PCRE2_UCHAR buf[256];
@@ -21,7 +61,7 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     }
     // Anchoring is compiled in, because the JIT does not take it as a
     // match-time option.
-    anchored_code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+    anchored_code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(),
                                    PCRE2_UTF | PCRE2_ANCHORED, &err, &offset, nullptr);
     if (!anchored_code_) {
         pcre2_code_free(code_);
@@ -42,7 +82,10 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     for (uint32_t i = 0; i < name_count; ++i) {
         PCRE2_SPTR e = table + i * entry_size;
         std::size_t number = (static_cast<std::size_t>(e[0]) << 8) | e[1];
-        named.emplace_back(number, std::string(reinterpret_cast<const char*>(e + 2)));
+        std::string name(reinterpret_cast<const char*>(e + 2));
+        for (const auto& [alias, real] : aliases)
+            if (alias == name) name = real;
+        named.emplace_back(number, std::move(name));
     }
     std::sort(named.begin(), named.end());
     for (auto& [n, name] : named) {

@@ -88,6 +88,14 @@ double real_number(std::string_view text) {
 
 std::string line_ref(std::size_t index) { return "line " + std::to_string(index + 1); }
 
+// Matches a segment or shaft heading. The headings' title group, a repeated
+// "\S.+" before "FORM", backtracks without end on a heading cut short before
+// its "FORM" (a truncated file), so such a line is ruled out first: without
+// "FORM" the pattern cannot match anyway.
+bool heading_match(const Regex& re, std::string_view line, Match& m) {
+    return line.find("FORM") != std::string_view::npos && re.match(line, m);
+}
+
 // One-row records stacked into one store, in order.
 Records stack_records(const std::vector<Records>& records) {
     Records all;
@@ -173,7 +181,7 @@ Form3Facts get_titles_and_form3(const Lines& lines, std::size_t input_end, std::
     Match m(f3a), mt(f3a_2), mp(f3a_pressure);
     for (std::size_t i = 0; i < end; ++i) {
         if (f6.match(lines[i])) break;
-        if (!f3a.match(lines[i], m)) continue;
+        if (!heading_match(f3a, lines[i], m)) continue;
         std::int64_t segment = whole_number(m.group("segment"), "segment number");
         facts.titles[segment] = std::string(trim(m.group("title")));
         if (m.group("type") != "LINE SEGMENT") continue;
@@ -211,16 +219,17 @@ std::optional<Table> get_form4(const Lines& lines, std::size_t input_end) {
     std::optional<std::int64_t> fire_option;
     for (std::size_t i = 0; i < end && !fire_option; ++i)
         if (fire.search(lines[i], m)) fire_option = whole_number(m.group("fire_simulation_option"), "fire option");
-    if (!fire_option) throw std::runtime_error("no FIRE SIMULATION OPTION line in the input verification");
 
     detail::PatternTable table;
     for (const auto& entry : detail::input_table()) {
-        if (*fire_option == 0 && (entry.first == "f4_flame" || entry.first == "f4_area")) continue;
+        if (fire_option.value_or(0) == 0 && (entry.first == "f4_flame" || entry.first == "f4_area")) continue;
         table.push_back(entry);
     }
     std::vector<Records> records =
         detail::form_parse(lines, input_end, input_pattern("f5a"), input_pattern("f4_location"), "f4_", 0, table);
     if (records.empty()) return std::nullopt;
+    // Sources without the option that says whether they carry fire fields.
+    if (!fire_option) throw std::runtime_error("no FIRE SIMULATION OPTION line in the input verification");
 
     // Sources stay in file order: build without an index, then index.
     Table t = to_dataframe2(stack_records(records), {"Segment", "Sub"}, {});
@@ -253,7 +262,7 @@ Form5Facts get_form5(const Lines& lines, std::size_t input_end) {
     std::size_t i = 0;
     while (i < end) {
         std::string_view line = lines[i];
-        if (f5a.match(line, ma)) {
+        if (heading_match(f5a, line, ma)) {
             shaft = whole_number(ma.group("segment"), "shaft segment number");
             facts.damper_position.set(MapKey{shaft}, Value("OPEN"));
         } else if (fan_type.match(line, mt)) {

@@ -1,6 +1,5 @@
 #include "KV_parser_summary.h"
 
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -141,6 +140,22 @@ std::string quoted(std::string_view line) {
 
 [[noreturn]] void fail(const std::string& message) { throw ReaderError(with_file_name(message)); }
 
+// Matches a line at its start. A few patterns nest repeats and can run into
+// the engine's match limit on a garbled line; that ends the read with the
+// line named rather than with the engine's own text.
+bool matches(const FieldPattern& p, std::string_view line, Match& m) {
+    try {
+        return p.re.match(line, m);
+    } catch (const RegexError&) {
+        fail("Error with Summary of Simulation: the line " + quoted(line) + " cannot be read with the pattern " +
+             p.key);
+    }
+}
+bool matches(const FieldPattern& p, std::string_view line) {
+    Match m(p.re);
+    return matches(p, line, m);
+}
+
 // Starts a record holding the time (copied: the caller's text may not
 // outlive the records).
 void start_record(Records& out, std::string_view time) {
@@ -151,9 +166,39 @@ void start_record(Records& out, std::string_view time) {
 // How a summary page line is filed.
 enum class LineKind { Percentage, Heat, Segment, SubSegment };
 
+// Cheap tests that rule a line out for a page pattern before the pattern
+// runs. Each is a necessary condition read off the pattern: a leading
+// literal after a fixed run of whitespace, or, for the sub-segment lines,
+// a digit, a whitespace character and a minus sign at byte 35 or later
+// (".{33,}(?:\d+)\s-").
+bool char_at(std::string_view line, std::size_t pos, char c) { return line.size() > pos && line[pos] == c; }
+bool starts_air(std::string_view line) { return line.starts_with("AIR"); }
+bool partition_dash(std::string_view line) {
+    for (std::size_t p = 35; p < line.size(); ++p)
+        if (line[p] == '-' && line[p - 2] >= '0' && line[p - 2] <= '9' && is_space(line[p - 1])) return true;
+    return false;
+}
+
+using Prefilter = bool (*)(std::string_view);
+
+Prefilter prefilter_for(std::string_view key) {
+    if (key == "airflow" || key == "velocity" || key == "airflow_direction") return starts_air;
+    if (key == "temperature" || key == "humidity") return partition_dash;
+    if (key == "percentage") return [](std::string_view l) { return char_at(l, 41, 'P'); };
+    if (key == "V_E") return [](std::string_view l) { return char_at(l, 3, 'E'); };
+    if (key == "HTPB" || key == "HTA") return [](std::string_view l) { return char_at(l, 6, 'T'); };
+    if (key == "HS") return [](std::string_view l) { return char_at(l, 6, 'H'); };
+    if (key == "HSS" || key == "HU" || key == "HE" || key == "HC")
+        return [](std::string_view l) { return char_at(l, 6, 'S'); };
+    return [](std::string_view) { return true; };
+}
+
 struct PageEntry {
     const FieldPattern* p;
     LineKind kind;
+    Prefilter may_match;
+    std::size_t segment_group;  // 0 for heat lines
+    std::size_t sub_group;      // 0 but for sub-segment lines
 };
 
 const std::vector<PageEntry>& page_entries() {
@@ -164,11 +209,43 @@ const std::vector<PageEntry>& page_entries() {
                             : p->field_number("Segment") == 0 ? LineKind::Heat
                             : p->field_number("Sub") == 0     ? LineKind::Segment
                                                               : LineKind::SubSegment;
-            out.push_back({p, kind});
+            out.push_back({p, kind, prefilter_for(p->key), p->field_number("Segment"), p->field_number("Sub")});
         }
         return out;
     }();
     return entries;
+}
+
+// The field ids of a pattern's fields in one record store, looked up once
+// per page rather than once per record.
+struct Binding {
+    Binding(Records& out, const FieldPattern& p) : out(&out), pattern(&p) {
+        for (const auto& f : p.fields) {
+            ids.push_back(out.field_id(f));
+            if (f != "Segment" && f != "Sub") value_ids.push_back(ids.back());
+        }
+    }
+    void write(const Match& m) const {
+        for (std::size_t g = 0; g < ids.size(); ++g) {
+            std::string_view v = m.group(pattern->numbers[g]);
+            if (v.data() == nullptr)
+                out->set_missing(ids[g]);
+            else
+                out->set(ids[g], v);
+        }
+    }
+    Records* out;
+    const FieldPattern* pattern;
+    std::vector<std::size_t> ids;
+    std::vector<std::size_t> value_ids;  // without the Segment and Sub keys
+};
+
+// The grouped tables are sums that start from zero, so a printed "-0." adds
+// up to 0 whether a segment's lines share one record or not.
+void sums_from_zero(Table& t) {
+    for (auto& c : t.columns())
+        if (c.is_real())
+            for (double& v : c.values<double>()) v += 0.0;
 }
 
 // IP files print airflows in cfm; the tables hold kcfm.
@@ -181,45 +258,85 @@ void scale_ip_airflows(Table& sa) {
     }
 }
 
+// The lines of one segment (or sub-segment) on a page share one record as
+// long as none of their fields repeats. The summary tables add up a
+// segment's lines anyway; one record per line would keep a cell of every
+// field for every line, most of them empty.
+class OpenRecord {
+public:
+    explicit OpenRecord(Records& out) : out_(&out) {}
+
+    // Makes the record that a line for `segment` (and `sub`) writes `ids`
+    // into current: the open one when it is for the same (sub-)segment and
+    // holds none of those fields yet, else a new one.
+    void take(std::string_view time, std::string_view segment, std::string_view sub,
+              const std::vector<std::size_t>& ids) {
+        segment = trim(segment);
+        sub = trim(sub);
+        bool reuse = open_ && segment == segment_ && sub == sub_;
+        for (std::size_t id : ids) reuse = reuse && (id >= used_.size() || !used_[id]);
+        if (!reuse) {
+            start_record(*out_, time);
+            used_.assign(used_.size(), 0);
+            open_ = true;
+            segment_ = segment;
+            sub_ = sub;
+        }
+        for (std::size_t id : ids) {
+            if (id >= used_.size()) used_.resize(id + 1, 0);
+            used_[id] = 1;
+        }
+    }
+
+private:
+    Records* out_;
+    bool open_ = false;
+    std::string_view segment_, sub_;
+    std::vector<std::uint8_t> used_;  // by field id
+};
+
+// A pattern with every group name longer than the engine takes replaced by
+// a short alias, and the aliases with the names they stand for.
+struct AliasedPattern {
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> aliases;  // alias, field name
+};
+
+AliasedPattern alias_long_names(std::string_view pattern) {
+    AliasedPattern out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t open = pattern.find("(?P<", pos);
+        if (open == std::string_view::npos) break;
+        std::size_t name_start = open + 4;
+        std::size_t close = pattern.find('>', name_start);
+        if (close == std::string_view::npos) break;
+        std::string_view name = pattern.substr(name_start, close - name_start);
+        out.pattern.append(pattern.substr(pos, name_start - pos));
+        if (name.size() > kMaxGroupName) {
+            std::string alias = "kv_alias_" + std::to_string(out.aliases.size());
+            out.pattern += alias;
+            out.aliases.emplace_back(std::move(alias), std::string(name));
+        } else {
+            out.pattern.append(name);
+        }
+        pos = close;
+    }
+    out.pattern.append(pattern.substr(pos));
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
 
 FieldPattern::FieldPattern(std::string key_in, std::string_view pattern)
-    : key(std::move(key_in)), re([&] {
-          // Give groups with long names a short alias ("kvN" for the N-th
-          // named group) for the engine.
-          std::string out;
-          std::size_t pos = 0, ordinal = 0;
-          for (;;) {
-              std::size_t open = pattern.find("(?P<", pos);
-              if (open == std::string_view::npos) break;
-              std::size_t name_start = open + 4;
-              std::size_t close = pattern.find('>', name_start);
-              if (close == std::string_view::npos) break;
-              std::string_view name = pattern.substr(name_start, close - name_start);
-              out.append(pattern.substr(pos, name_start - pos));
-              ++ordinal;
-              out += name.size() > kMaxGroupName ? "kv" + std::to_string(ordinal) : std::string(name);
-              pos = close;
-          }
-          out.append(pattern.substr(pos));
-          return Regex(out);
-      }()) {
-    // Field names in group order, aliases turned back into their names.
-    std::vector<std::string> original;
-    for (std::size_t pos = 0;;) {
-        std::size_t open = pattern.find("(?P<", pos);
-        if (open == std::string_view::npos) break;
-        std::size_t close = pattern.find('>', open + 4);
-        original.emplace_back(pattern.substr(open + 4, close - open - 4));
-        pos = close;
-    }
+    : key(std::move(key_in)), re(alias_long_names(pattern).pattern) {
+    const auto aliases = alias_long_names(pattern).aliases;
     for (std::size_t g = 0; g < re.group_names().size(); ++g) {
-        const std::string& name = re.group_names()[g];
-        std::string field = name;
-        if (name.starts_with("kv") && name.size() > 2 && std::isdigit(static_cast<unsigned char>(name[2])))
-            field = original.at(std::stoul(name.substr(2)) - 1);
+        std::string field = re.group_names()[g];
+        for (const auto& [alias, name] : aliases)
+            if (field == alias) field = name;
         fields.push_back(std::move(field));
         numbers.push_back(re.named_group_numbers()[g]);
     }
@@ -255,9 +372,18 @@ const FieldPattern& summary_pattern(std::string_view key) {
 
 void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryCollectors& collectors) {
     const auto& entries = page_entries();
-    std::vector<Match> matches;
-    matches.reserve(entries.size());
-    for (const PageEntry& e : entries) matches.emplace_back(e.p->re);
+    thread_local std::vector<Match> page_matches = [&] {
+        std::vector<Match> out;
+        for (const PageEntry& e : entries) out.emplace_back(e.p->re);
+        return out;
+    }();
+    std::vector<Binding> bindings;
+    bindings.reserve(entries.size());
+    for (const PageEntry& e : entries)
+        bindings.emplace_back(e.kind == LineKind::SubSegment ? collectors.subsegment : collectors.segment, *e.p);
+    const std::size_t segment_id = collectors.segment.field_id("Segment");
+    OpenRecord segment_record(collectors.segment), subsegment_record(collectors.subsegment);
+
     std::string_view last_segment = "-1";
     std::size_t k = 0;
     while (k < page.size()) {
@@ -269,8 +395,9 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
         std::size_t next = k + 1;
         for (std::size_t p = 0; p < entries.size(); ++p) {
             const PageEntry& e = entries[p];
-            Match& m = matches[p];
-            if (!e.p->re.match(line, m)) continue;
+            Match& m = page_matches[p];
+            if (!e.may_match(line) || !matches(*e.p, line, m)) continue;
+            const Binding& b = bindings[p];
             switch (e.kind) {
                 case LineKind::Percentage: {
                     // From the thresholds line (2 below the heading) up to the
@@ -285,19 +412,19 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
                     break;
                 }
                 case LineKind::Heat:
-                    start_record(collectors.segment, time);
-                    collectors.segment.set("Segment", last_segment);
-                    set_fields(collectors.segment, *e.p, m);
+                    segment_record.take(time, last_segment, {}, b.value_ids);
+                    b.out->set(segment_id, last_segment);
+                    b.write(m);
                     break;
                 case LineKind::Segment:
-                    start_record(collectors.segment, time);
-                    set_fields(collectors.segment, *e.p, m);
-                    last_segment = e.p->field(m, "Segment");
+                    last_segment = m.group(e.segment_group);
+                    segment_record.take(time, last_segment, {}, b.value_ids);
+                    b.write(m);
                     break;
                 case LineKind::SubSegment:
-                    start_record(collectors.subsegment, time);
-                    set_fields(collectors.subsegment, *e.p, m);
-                    last_segment = e.p->field(m, "Segment");
+                    last_segment = m.group(e.segment_group);
+                    subsegment_record.take(time, last_segment, m.group(e.sub_group), b.value_ids);
+                    b.write(m);
                     break;
             }
             break;
@@ -309,11 +436,11 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
 void percentage_parser(LineSpan table, std::string_view time, Records& out) {
     const Compiled& c = compiled();
     Match thresholds(c.percent_temperature.re), row(c.percent_time.re);
-    if (table.empty() || !c.percent_temperature.re.match(table[0], thresholds))
+    if (table.empty() || !matches(c.percent_temperature, table[0], thresholds))
         fail("Error with Summary of Simulation: expected the temperatures of a percentage table, found " +
              quoted(table.empty() ? std::string_view() : table[0]));
     for (std::size_t k = 3; k < table.size(); ++k) {
-        if (!c.percent_time.re.match(table[k], row))
+        if (!matches(c.percent_time, table[k], row))
             fail("Error with Summary of Simulation: expected a percentage line, found " + quoted(table[k]));
         start_record(out, time);
         set_fields(out, c.percent_time, row);
@@ -325,13 +452,13 @@ void te_parser(LineSpan block, std::string_view time, Records& out) {
     const Compiled& c = compiled();
     Match ms(c.es.re), mt(c.et.re), mf(c.ef.re), ma(c.ea.re), mr(c.er.re);
     auto need = [&](std::size_t k, const FieldPattern& p, Match& m, std::string_view sector, const char* what) {
-        if (k >= block.size() || !p.re.match(block[k], m))
+        if (k >= block.size() || !matches(p, block[k], m))
             fail("Error with Train Energy Summary, energy sector " + std::string(trim(sector)) + ": expected the " +
                  what + " line, found " + (k >= block.size() ? std::string("the end of the block") : quoted(block[k])));
     };
     std::size_t k = 7;
     while (k < block.size()) {
-        if (!c.es.re.match(block[k], ms)) {
+        if (!matches(c.es, block[k], ms)) {
             ++k;
             continue;
         }
@@ -356,16 +483,16 @@ void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Rec
     std::string_view zone;
     for (std::size_t k = 6; k < block.size(); ++k) {
         std::string_view line = block[k];
-        if (c.zone.re.match(line, mz)) {
+        if (matches(c.zone, line, mz)) {
             zone = mz.group("ZN");
             continue;
         }
         const FieldPattern* re = nullptr;
         Match* m = nullptr;
         Records* out = nullptr;
-        if (c.uncontrolled.re.match(line, mu)) {
+        if (matches(c.uncontrolled, line, mu)) {
             re = &c.uncontrolled, m = &mu, out = &uncontrolled;
-        } else if (c.controlled.re.match(line, mc)) {
+        } else if (matches(c.controlled, line, mc)) {
             re = &c.controlled, m = &mc, out = &controlled;
         } else {
             continue;
@@ -414,7 +541,7 @@ void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollecto
             ++i;
             continue;
         }
-        if (c.sum_time.re.match(line, m)) {
+        if (matches(c.sum_time, line, m)) {
             if (i + 1 == n) fail("Error with Summary of Simulation, Line " + std::to_string(i));
             time = m.group("Time");
             // The page runs up to the next line with a form feed (the
@@ -423,20 +550,20 @@ void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollecto
             while (end < n && !has_form_feed(block[end])) ++end;
             detail::summary_of_simulation_parser(block.subspan(i, end - i), time, collectors);
             i = end + 1;
-        } else if (c.train_energy.re.match(line)) {
+        } else if (matches(c.train_energy, line)) {
             if (i + 1 == n) fail("Error with Train Energny Summary, Line " + std::to_string(i));
             // The block goes on over pages whose first line repeats the heading.
             std::size_t end = n, next = n;
             for (std::size_t j = i + 1; j < n; ++j) {
                 if (!has_form_feed(block[j])) continue;
-                if (j + 1 < n && c.train_energy.re.match(block[j + 1])) continue;
+                if (j + 1 < n && matches(c.train_energy, block[j + 1])) continue;
                 end = j;
                 next = j + 1;
                 break;
             }
             detail::te_parser(block.subspan(i, end - i), time, collectors.train_energy);
             i = next;
-        } else if (c.heat_sink.re.match(line)) {
+        } else if (matches(c.heat_sink, line)) {
             detail::he_parser(block.subspan(i), time, collectors.uncontrolled, collectors.controlled);
             break;
         } else {
@@ -448,9 +575,11 @@ void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollecto
 SummaryTables build_summary_tables(SummaryCollectors& collectors, std::string_view ses_version) {
     SummaryTables t;
     t.SA = to_dataframe2(collectors.segment, {"Segment"}, {"Time", "Segment"}, true);
+    sums_from_zero(t.SA);
     if (ses_version == "IP") scale_ip_airflows(t.SA);
 
     t.ST = to_dataframe2(collectors.subsegment, {"Segment", "Sub"}, {"Time", "Segment", "Sub"}, true);
+    sums_from_zero(t.ST);
     if (!t.ST.blank()) t.ST.add_column(detail::calculate_average_dry_bulb(t.ST, t.SA));
 
     t.PER = to_dataframe2(collectors.percentage);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -22,9 +23,11 @@ std::filesystem::path get_results_path2(const Meta& meta, std::string_view suffi
 }
 
 std::filesystem::path get_file_path_with_suffix(const std::filesystem::path& file_path, std::string_view suffix) {
-    std::string s(suffix);
-    if (s.empty() || s.front() != '.') s.insert(s.begin(), '.');
     fs::path p = file_path;
+    // An empty suffix means "no extension" rather than a name ending in a dot.
+    if (suffix.empty()) return p.replace_extension();
+    std::string s(suffix);
+    if (s.front() != '.') s.insert(s.begin(), '.');
     p.replace_extension(s);
     return p;
 }
@@ -36,62 +39,74 @@ std::string describe_errno(int err, const fs::path& p) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
 }
 
+// Opens an existing file for reading and writing without creating or
+// truncating it, and closes it again. Returns 0 or the errno of the refusal.
+int try_open_for_update(const fs::path& p) {
+#ifdef _WIN32
+    int fd = _wopen(p.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0) return errno;
+    _close(fd);
+#else
+    // O_NONBLOCK keeps a FIFO or device at that name from stalling the check.
+    int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+#endif
+    return 0;
+}
+
+// Every writer replaces its target through a temporary file in the same
+// folder, so the folder itself must take new entries. Returns 0 or the errno.
+int folder_refuses_new_files(const fs::path& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return 0;
+#else
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
+#endif
+}
+
 }  // namespace
 
 bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui) {
+    const std::string path_text = file_path.string();
     try {
-        std::error_code ec;
-        fs::file_status st = fs::symlink_status(file_path, ec);
-        bool exists = !ec && fs::exists(st) && st.type() != fs::file_type::not_found;
-        if (exists) {
-#ifdef _WIN32
-            int fd = _wopen(file_path.c_str(), _O_RDWR | _O_BINARY);
-#else
-            int fd = ::open(file_path.c_str(), O_RDWR | O_CLOEXEC);
-#endif
-            if (fd >= 0) {
-#ifdef _WIN32
-                _close(fd);
-#else
-                ::close(fd);
-#endif
-                return true;
-            }
-            int err = errno;
-            if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY) {
-                run_msg(gui,
-                        "Error: Cannot write to " + file_path.string() +
-                            ". File may be open in another program. Please close it and try again.",
-                        Severity::Error);
-            } else {
-                run_msg(gui, "Error: Cannot access " + file_path.string() + ". " + describe_errno(err, file_path),
-                        Severity::Error);
-            }
-            return false;
-        }
-
         fs::path parent = file_path.parent_path();
         if (parent.empty()) parent = ".";
-        fs::file_status pst = fs::status(parent, ec);
+
+        std::error_code ec;
+        const bool exists = fs::exists(fs::status(file_path, ec));
+        if (exists) {
+            if (int err = try_open_for_update(file_path)) {
+                // Windows reports another program's sharing lock as a refusal
+                // too; ETXTBSY is Linux's word for a file in use.
+                if (err == EACCES || err == EPERM || err == ETXTBSY) {
+                    run_msg(gui,
+                            "Error: Cannot write to " + path_text +
+                                ". File may be open in another program. Please close it and try again.",
+                            Severity::Error);
+                } else {
+                    run_msg(gui, "Error: Cannot access " + path_text + ". " + describe_errno(err, file_path),
+                            Severity::Error);
+                }
+                return false;
+            }
+            if (int err = folder_refuses_new_files(parent)) {
+                run_msg(gui, "Error: Cannot access directory for " + path_text + ". " + describe_errno(err, parent),
+                        Severity::Error);
+                return false;
+            }
+            return true;
+        }
+
+        const fs::file_status pst = fs::status(parent, ec);
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-            run_msg(
-                gui,
-                "Error: Cannot access directory for " + file_path.string() + ". " + describe_errno(ec.value(), parent),
-                Severity::Error);
+            run_msg(gui, "Error: Cannot access directory for " + path_text + ". " + describe_errno(ec.value(), parent),
+                    Severity::Error);
             return false;
         }
         if (!fs::exists(pst)) {
-            // A parent below a file reads as missing; name the file instead.
-            for (fs::path up = parent.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
-                std::error_code e2;
-                if (fs::exists(up, e2)) {
-                    if (!fs::is_directory(up, e2)) {
-                        run_msg(gui, "Error: " + parent.string() + " is not a directory.", Severity::Error);
-                        return false;
-                    }
-                    break;
-                }
-            }
             run_msg(gui, "Error: Directory " + parent.string() + " does not exist.", Severity::Error);
             return false;
         }
@@ -99,19 +114,14 @@ bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui) {
             run_msg(gui, "Error: " + parent.string() + " is not a directory.", Severity::Error);
             return false;
         }
-#ifndef _WIN32
-        // A folder the user may not write into cannot take the new file.
-        if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-            int err = errno;
-            run_msg(gui,
-                    "Error: Cannot access directory for " + file_path.string() + ". " + describe_errno(err, parent),
+        if (int err = folder_refuses_new_files(parent)) {
+            run_msg(gui, "Error: Cannot access directory for " + path_text + ". " + describe_errno(err, parent),
                     Severity::Error);
             return false;
         }
-#endif
         return true;
     } catch (const std::exception& e) {
-        run_msg(gui, "Error: Cannot access directory for " + file_path.string() + ". " + e.what(), Severity::Error);
+        run_msg(gui, "Error: Cannot access directory for " + path_text + ". " + e.what(), Severity::Error);
         return false;
     }
 }

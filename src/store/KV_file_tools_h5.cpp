@@ -1,13 +1,931 @@
+// The HDF5 results file: one group per table, one compressed 1-D dataset per
+// index level and per column. docs/results-file.md describes the layout.
+#include <hdf5.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <blosc.h>
+#include <blosc_filter.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+#include <nlohmann/json.hpp>
+
+#include "KV_atomic_file.h"
 #include "KV_file_tools.h"
+#include "KV_file_tools_detail.h"
+#include "KV_log.h"
 
 namespace kv {
 
-bool save_h5_file(const Data&, const Meta&, const Settings*) {
-    throw StoreError("HDF5 results files are not available in this build yet");
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// ---- HDF5 plumbing --------------------------------------------------------------
+
+class H5Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+herr_t collect_error(unsigned, const H5E_error2_t* err, void* data) {
+    auto* out = static_cast<std::string*>(data);
+    // Walking downward, the last entry is the innermost one: the actual cause.
+    *out = err->desc ? err->desc : "";
+    return 0;
 }
-Results read_h5_file(const std::filesystem::path&, const std::vector<std::string>&, const std::vector<std::string>&,
-                     bool) {
-    throw StoreError("HDF5 results files are not available in this build yet");
+
+// The innermost message of HDF5's error stack, which names the real cause
+// (for example the operating system's refusal to open a file).
+std::string hdf5_cause() {
+    std::string cause;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_error, &cause);
+    H5Eclear2(H5E_DEFAULT);
+    return cause;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::string cause = hdf5_cause();
+    throw H5Failure(cause.empty() ? what : what + " (" + cause + ")");
+}
+
+// An HDF5 identifier that is released when it goes out of scope.
+class Hid {
+public:
+    Hid() = default;
+    explicit Hid(hid_t id) : id_(id) {}
+    ~Hid() { reset(); }
+    Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
+    Hid& operator=(Hid&& o) noexcept {
+        if (this != &o) {
+            reset();
+            id_ = std::exchange(o.id_, H5I_INVALID_HID);
+        }
+        return *this;
+    }
+    Hid(const Hid&) = delete;
+    Hid& operator=(const Hid&) = delete;
+
+    hid_t get() const { return id_; }
+    operator hid_t() const { return id_; }
+    // Hands the identifier over to a call that closes it.
+    hid_t release() { return std::exchange(id_, H5I_INVALID_HID); }
+    void reset() {
+        if (id_ >= 0) H5Idec_ref(id_);
+        id_ = H5I_INVALID_HID;
+    }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+Hid checked(hid_t id, const std::string& what) {
+    if (id < 0) fail(what);
+    return Hid(id);
+}
+
+void checked(herr_t status, const std::string& what) {
+    if (status < 0) fail(what);
+}
+
+// HDF5 prints its error stack to standard error by default; we turn every
+// failure into one exception text instead. Restores the previous handler.
+class QuietHdf5Errors {
+public:
+    QuietHdf5Errors() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5Errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    QuietHdf5Errors(const QuietHdf5Errors&) = delete;
+    QuietHdf5Errors& operator=(const QuietHdf5Errors&) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+};
+
+// Registers the Blosc filter with the HDF5 library of this process, once.
+void require_blosc() {
+    static std::once_flag once;
+    static int status = -1;
+    std::call_once(once, [] {
+        char* version = nullptr;
+        char* date = nullptr;
+        status = register_blosc(&version, &date);
+        std::free(version);
+        std::free(date);
+    });
+    if (status < 0 || H5Zfilter_avail(FILTER_BLOSC) <= 0)
+        throw H5Failure("the Blosc compression filter could not be registered with HDF5");
+}
+
+// File access: lock files as HDF5 does by default, but do not fail on file
+// systems that do not support locking (some network shares).
+Hid file_access_list() {
+    Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), "cannot make a file access list");
+#if H5_VERSION_GE(1, 10, 7)
+    checked(H5Pset_file_locking(fapl, true, true), "cannot set file locking");
+#endif
+    return fapl;
+}
+
+Hid utf8_vlen_string_type() {
+    Hid t = checked(H5Tcopy(H5T_C_S1), "cannot make a string type");
+    checked(H5Tset_size(t, H5T_VARIABLE), "cannot make a string type");
+    checked(H5Tset_cset(t, H5T_CSET_UTF8), "cannot make a string type");
+    return t;
+}
+
+Hid fixed_string_type(std::size_t width) {
+    Hid t = checked(H5Tcopy(H5T_C_S1), "cannot make a string type");
+    checked(H5Tset_size(t, width), "cannot make a string type");
+    checked(H5Tset_strpad(t, H5T_STR_NULLPAD), "cannot make a string type");
+    checked(H5Tset_cset(t, H5T_CSET_UTF8), "cannot make a string type");
+    return t;
+}
+
+// The memory type for reading texts of the string type `ftype`: the same
+// character set (HDF5 converts between none), NUL-padded when fixed-width.
+Hid string_read_type(hid_t ftype) {
+    Hid t = checked(H5Tcopy(ftype), "cannot make a string type");
+    if (H5Tis_variable_str(t) <= 0) checked(H5Tset_strpad(t, H5T_STR_NULLPAD), "cannot make a string type");
+    return t;
+}
+
+bool has_link(hid_t loc, const std::string& name) {
+    htri_t r = H5Lexists(loc, name.c_str(), H5P_DEFAULT);
+    if (r < 0) fail("cannot look for '" + name + "'");
+    return r > 0;
+}
+
+// ---- attributes ------------------------------------------------------------------
+
+void write_text_attribute(hid_t loc, const char* name, const std::string& text) {
+    Hid type = utf8_vlen_string_type();
+    Hid space = checked(H5Screate(H5S_SCALAR), "cannot make a dataspace");
+    Hid attr = checked(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
+                       std::string("cannot create the attribute '") + name + "'");
+    const char* p = text.c_str();
+    checked(H5Awrite(attr, type, &p), std::string("cannot write the attribute '") + name + "'");
+}
+
+void write_names_attribute(hid_t loc, const char* name, const std::vector<std::string>& names) {
+    Hid type = utf8_vlen_string_type();
+    hsize_t n = names.size();
+    Hid space = checked(H5Screate_simple(1, &n, nullptr), "cannot make a dataspace");
+    Hid attr = checked(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
+                       std::string("cannot create the attribute '") + name + "'");
+    std::vector<const char*> ptrs;
+    ptrs.reserve(names.size());
+    for (const auto& s : names) ptrs.push_back(s.c_str());
+    checked(H5Awrite(attr, type, ptrs.data()), std::string("cannot write the attribute '") + name + "'");
+}
+
+// Reads a text attribute (scalar or 1-D, variable or fixed length) as texts.
+std::vector<std::string> read_text_attribute(hid_t loc, const char* name) {
+    Hid attr = checked(H5Aopen(loc, name, H5P_DEFAULT), std::string("cannot open the attribute '") + name + "'");
+    Hid ftype = checked(H5Aget_type(attr), "cannot read an attribute type");
+    if (H5Tget_class(ftype) != H5T_STRING)
+        throw H5Failure(std::string("the attribute '") + name + "' does not hold text");
+    Hid space = checked(H5Aget_space(attr), "cannot read an attribute dataspace");
+    hssize_t count = H5Sget_simple_extent_npoints(space);
+    if (count < 0) fail("cannot read an attribute dataspace");
+    std::vector<std::string> out;
+    if (count == 0) return out;
+    const auto n = static_cast<std::size_t>(count);
+    if (H5Tis_variable_str(ftype) > 0) {
+        Hid mtype = string_read_type(ftype);
+        std::vector<char*> ptrs(n, nullptr);
+        checked(H5Aread(attr, mtype, ptrs.data()), std::string("cannot read the attribute '") + name + "'");
+        for (char* p : ptrs) out.emplace_back(p ? p : "");
+        H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
+    } else {
+        std::size_t width = H5Tget_size(ftype);
+        Hid mtype = string_read_type(ftype);
+        std::string buf(n * width, '\0');
+        checked(H5Aread(attr, mtype, buf.data()), std::string("cannot read the attribute '") + name + "'");
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string_view v(buf.data() + i * width, width);
+            out.emplace_back(v.substr(0, v.find_last_not_of('\0') + 1));
+        }
+    }
+    return out;
+}
+
+// ---- columns -----------------------------------------------------------------------
+
+template <class T>
+hid_t native_type() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return H5T_NATIVE_INT8;
+    if constexpr (std::is_same_v<T, std::int16_t>) return H5T_NATIVE_INT16;
+    if constexpr (std::is_same_v<T, std::int32_t>) return H5T_NATIVE_INT32;
+    if constexpr (std::is_same_v<T, std::int64_t>) return H5T_NATIVE_INT64;
+    if constexpr (std::is_same_v<T, std::uint8_t>) return H5T_NATIVE_UINT8;
+    if constexpr (std::is_same_v<T, double>) return H5T_NATIVE_DOUBLE;
+}
+
+template <class T>
+hid_t file_type() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return H5T_STD_I8LE;
+    if constexpr (std::is_same_v<T, std::int16_t>) return H5T_STD_I16LE;
+    if constexpr (std::is_same_v<T, std::int32_t>) return H5T_STD_I32LE;
+    if constexpr (std::is_same_v<T, std::int64_t>) return H5T_STD_I64LE;
+    if constexpr (std::is_same_v<T, std::uint8_t>) return H5T_STD_U8LE;
+    if constexpr (std::is_same_v<T, double>) return H5T_IEEE_F64LE;
+}
+
+// Chunks of about 1 MiB: large enough for Blosc to compress well and for few
+// chunk lookups on long tables, small enough to stay in HDF5's chunk cache.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// Blosc at level 3; the filter's own defaults for shuffle and codec.
+constexpr unsigned kBloscLevel = 3;
+
+// Creates a chunked, Blosc-compressed 1-D dataset of `rows` elements of
+// `element_bytes` each and writes `data` (in memory type `mtype`) to it.
+void write_dataset(hid_t group, const std::string& link, hid_t ftype, hid_t mtype, std::size_t rows,
+                   std::size_t element_bytes, const void* data, const std::string& what) {
+    hsize_t dims = rows;
+    Hid space = checked(H5Screate_simple(1, &dims, nullptr), "cannot make a dataspace for " + what);
+    Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), "cannot make a dataset property list");
+    hsize_t chunk = std::clamp<hsize_t>(kChunkBytes / std::max<std::size_t>(element_bytes, 1), 1, dims);
+    checked(H5Pset_chunk(dcpl, 1, &chunk), "cannot set the chunk size of " + what);
+    // cd_values 0-3 are filled in by the filter itself; 4 is the level.
+    const unsigned cd_values[5] = {0, 0, 0, 0, kBloscLevel};
+    checked(H5Pset_filter(dcpl, FILTER_BLOSC, H5Z_FLAG_OPTIONAL, 5, cd_values),
+            "cannot set the compression of " + what);
+    checked(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "cannot set the fill time of " + what);
+    Hid dset = checked(H5Dcreate2(group, link.c_str(), ftype, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
+                       "cannot create the dataset for " + what);
+    checked(H5Dwrite(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "cannot write " + what);
+}
+
+void write_text_values(hid_t group, const std::string& link, const TextData& t, const std::string& what) {
+    const std::size_t rows = t.values.size();
+    std::size_t width = 1;  // HDF5 has no zero-width strings
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (t.missing[i]) continue;
+        const std::string& v = t.values[i];
+        // Fixed-width strings are padded with NUL bytes, so a text that ends
+        // in one would come back shorter.
+        if (!v.empty() && v.back() == '\0')
+            throw H5Failure(what + " holds a text ending in a NUL character, which the file cannot keep");
+        width = std::max(width, v.size());
+    }
+    std::vector<char> buf(rows * width, '\0');
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!t.missing[i]) std::memcpy(buf.data() + i * width, t.values[i].data(), t.values[i].size());
+    Hid type = fixed_string_type(width);
+    write_dataset(group, link, type, type, rows, width, buf.data(), what);
+}
+
+// Writes one level or column into `values_group`. A text column with
+// missing values also gets a flag dataset of the same name in the group
+// `missing_name` of `table_group`, made on first use.
+void write_column(hid_t values_group, Hid& missing_group, hid_t table_group, const char* missing_name, const Column& c,
+                  const std::string& what) {
+    const std::string link = detail::h5_link_name(c.name());
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, TextData>) {
+                write_text_values(values_group, link, v, what);
+                if (std::none_of(v.missing.begin(), v.missing.end(), [](std::uint8_t m) { return m != 0; })) return;
+                if (missing_group.get() < 0)
+                    missing_group =
+                        checked(H5Gcreate2(table_group, missing_name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                std::string("cannot create the group '") + missing_name + "'");
+                std::vector<std::uint8_t> flags(v.missing.size());
+                for (std::size_t i = 0; i < flags.size(); ++i) flags[i] = v.missing[i] ? 1 : 0;
+                write_dataset(missing_group, link, file_type<std::uint8_t>(), native_type<std::uint8_t>(), flags.size(),
+                              1, flags.data(), "the missing-value flags of " + what);
+            } else {
+                using T = typename V::value_type;
+                write_dataset(values_group, link, file_type<T>(), native_type<T>(), v.size(), sizeof(T), v.data(),
+                              what);
+            }
+        },
+        c.storage());
+}
+
+void check_unique_names(const std::vector<std::string>& names, const std::string& what, const std::string& table) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) throw H5Failure("table " + table + " has " + what + " without a name");
+        for (std::size_t j = 0; j < i; ++j)
+            if (names[i] == names[j])
+                throw H5Failure("table " + table + " has two " + what + "s named '" + names[i] + "'");
+    }
+}
+
+// One table node: a group with the table's name and the names of its index
+// levels and columns as attributes, and one dataset per level and column.
+void write_table(hid_t parent, const std::string& node, const Table& t) {
+    const std::string label = node;
+    const auto level_names = t.index_names();
+    const auto column_names = t.column_names();
+    check_unique_names(level_names, "index level", label);
+    check_unique_names(column_names, "column", label);
+
+    Hid group = checked(H5Gcreate2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                        "cannot create the table node " + label);
+    write_text_attribute(group, "name", t.name());
+    write_names_attribute(group, "index_names", level_names);
+    write_names_attribute(group, "column_names", column_names);
+
+    const struct {
+        const char* values;
+        const char* missing;
+        const std::vector<Column>& cols;
+        const char* kind;
+    } parts[] = {{"index", "index_missing", t.index(), "index level"},
+                 {"columns", "columns_missing", t.columns(), "column"}};
+    for (const auto& part : parts) {
+        Hid values = checked(H5Gcreate2(group, part.values, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                             "cannot create the " + std::string(part.values) + " group of " + label);
+        Hid missing;
+        for (const Column& c : part.cols)
+            write_column(values, missing, group, part.missing, c,
+                         std::string(part.kind) + " '" + c.name() + "' of table " + label);
+    }
+}
+
+// A loaded table is hundreds of megabytes of fresh memory, and on Linux the
+// page faults of touching it 4 KiB at a time cost more than reading and
+// decompressing the file. Before a large buffer is first written we ask for
+// transparent huge pages on it and have the kernel map it in one call
+// (MADV_POPULATE_WRITE, Linux 5.14 on; older kernels refuse it and the pages
+// fault in as usual). Both are only advice: nothing changes if refused.
+void prepare_for_filling(const void* data, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 64 * kPage) return;  // small buffers come from memory the process already has
+    const auto p = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t huge_begin = (p + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t huge_end = (p + bytes) & ~(kHuge - 1);
+    if (huge_end > huge_begin) ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t begin = p & ~(kPage - 1);
+    const std::uintptr_t end = (p + bytes + kPage - 1) & ~(kPage - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// A vector of `rows` value-initialised elements, allocated for filling.
+template <class T>
+std::vector<T> vector_for_filling(std::size_t rows) {
+    std::vector<T> v;
+    v.reserve(rows);
+    prepare_for_filling(v.data(), rows * sizeof(T));
+    v.resize(rows);
+    return v;
+}
+
+// Reads the chunks of the datasets that save_h5_file writes (1-D, chunked,
+// Blosc as the only filter) straight from the file and decompresses them
+// with Blosc itself into one small buffer that stays in the processor's
+// cache. HDF5's own filter pipeline would allocate a fresh buffer for every
+// chunk and copy it again, which on large tables costs more than the
+// decompression. Any other layout is left to HDF5: read() then returns false
+// before reading anything.
+class BloscChunks {
+public:
+    // The bytes of `count` elements, for the rows from `first` on.
+    using Take = std::function<void(const char* bytes, std::size_t first, std::size_t count)>;
+
+    bool read(hid_t dset, std::size_t rows, std::size_t element_bytes, const Take& take, const std::string& what) {
+        hsize_t chunk_rows = 0;
+        if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
+        const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
+        for (hsize_t first = 0; first < rows; first += chunk_rows) {
+            const auto count = static_cast<std::size_t>(std::min<hsize_t>(chunk_rows, rows - first));
+            hsize_t offset = first;
+            hsize_t stored = 0;
+            checked(H5Dget_chunk_storage_size(dset, &offset, &stored), "cannot read the chunks of " + what);
+            compressed_.resize(static_cast<std::size_t>(stored));
+            std::uint32_t skipped = 0;
+            checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, compressed_.data()),
+                    "cannot read the chunks of " + what);
+            const char* bytes = compressed_.data();
+            if (skipped & 1u) {
+                // Blosc gave up on this chunk (it did not shrink): stored as it is.
+                if (compressed_.size() < count * element_bytes) throw H5Failure(what + " has a damaged chunk");
+            } else {
+                std::size_t nbytes = 0;
+                if (blosc_cbuffer_validate(compressed_.data(), compressed_.size(), &nbytes) != 0 ||
+                    nbytes != chunk_bytes)
+                    throw H5Failure(what + " has a damaged chunk");
+                plain_.resize(nbytes);
+                if (blosc_decompress_ctx(compressed_.data(), plain_.data(), nbytes, 1) != static_cast<int>(nbytes))
+                    throw H5Failure(what + " has a damaged chunk");
+                bytes = plain_.data();
+            }
+            take(bytes, static_cast<std::size_t>(first), count);
+        }
+        return true;
+    }
+
+private:
+    // True for a 1-D chunked dataset whose only filter is Blosc and whose
+    // chunks are all there.
+    static bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
+        Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+        if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
+            return false;
+        if (H5Pget_nfilters(dcpl) != 1) return false;
+        unsigned flags = 0, config = 0;
+        std::size_t nvalues = 0;
+        if (H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) != FILTER_BLOSC) return false;
+        hsize_t chunks = 0;
+        Hid space = checked(H5Dget_space(dset), "cannot read a dataset size");
+        if (H5Dget_num_chunks(dset, space, &chunks) < 0) {
+            hdf5_cause();  // not a failure: HDF5 reads it the usual way
+            return false;
+        }
+        return chunks == (rows + chunk_rows - 1) / chunk_rows;
+    }
+
+    std::vector<char> compressed_;
+    std::vector<char> plain_;
+};
+
+// Rows per read of a fixed-width text dataset: whole chunks, so that every
+// chunk is decompressed once, into a buffer that stays small.
+hsize_t text_rows_per_read(hid_t dset, std::size_t width) {
+    Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+    hsize_t chunk = 0;
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 1, &chunk) == 1 && chunk > 0) return chunk;
+    return std::max<hsize_t>(1, kChunkBytes / std::max<std::size_t>(width, 1));
+}
+
+// Appends one text per fixed-width, NUL-padded element of `bytes`.
+void append_fixed_texts(const char* bytes, std::size_t count, std::size_t width, std::vector<std::string>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* p = bytes + i * width;
+        std::size_t len = width;
+        while (len > 0 && p[len - 1] == '\0') --len;
+        out.emplace_back(p, len);
+    }
+}
+
+void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, std::vector<std::string>& out,
+                      BloscChunks& chunks, const std::string& what) {
+    const std::size_t width = H5Tget_size(ftype);
+    if (H5Tget_strpad(ftype) == H5T_STR_NULLPAD &&
+        chunks.read(
+            dset, rows, width,
+            [&](const char* bytes, std::size_t, std::size_t count) { append_fixed_texts(bytes, count, width, out); },
+            what))
+        return;
+    Hid mtype = string_read_type(ftype);
+    const hsize_t step = text_rows_per_read(dset, width);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
+    for (hsize_t start = 0; start < rows; start += step) {
+        hsize_t count = std::min<hsize_t>(step, rows - start);
+        checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr),
+                "cannot select rows of " + what);
+        Hid mspace = checked(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
+        checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
+        append_fixed_texts(buf.data(), count, width, out);
+    }
+}
+
+Column read_column(hid_t values_group, hid_t group, const char* missing_name, const std::string& name,
+                   BloscChunks& chunks, const std::string& what) {
+    const std::string link = detail::h5_link_name(name);
+    if (!has_link(values_group, link)) throw H5Failure(what + " is missing");
+    Hid dset = checked(H5Dopen2(values_group, link.c_str(), H5P_DEFAULT), "cannot open " + what);
+    Hid ftype = checked(H5Dget_type(dset), "cannot read the type of " + what);
+    Hid space = checked(H5Dget_space(dset), "cannot read the size of " + what);
+    if (H5Sget_simple_extent_ndims(space) != 1) throw H5Failure(what + " is not a 1-D dataset");
+    hsize_t dims = 0;
+    H5Sget_simple_extent_dims(space, &dims, nullptr);
+    const auto rows = static_cast<std::size_t>(dims);
+
+    auto read_numbers = [&]<class T>(std::type_identity<T>) {
+        std::vector<T> v;
+        v.reserve(rows);
+        prepare_for_filling(v.data(), rows * sizeof(T));
+        // The raw chunks hold the file's type; take them as they are only
+        // when that is this machine's own.
+        const bool direct =
+            H5Tequal(ftype, native_type<T>()) > 0 && chunks.read(
+                                                         dset, rows, sizeof(T),
+                                                         [&](const char* bytes, std::size_t, std::size_t count) {
+                                                             const std::size_t at = v.size();
+                                                             v.resize(at + count);
+                                                             std::memcpy(v.data() + at, bytes, count * sizeof(T));
+                                                         },
+                                                         what);
+        if (!direct) {
+            v.resize(rows);
+            if (rows)
+                checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()),
+                        "cannot read " + what);
+        }
+        return Column(name, std::move(v));
+    };
+
+    switch (H5Tget_class(ftype)) {
+        case H5T_INTEGER: {
+            const std::size_t size = H5Tget_size(ftype);
+            if (H5Tget_sign(ftype) == H5T_SGN_2) {
+                if (size == 1) return read_numbers(std::type_identity<std::int8_t>{});
+                if (size == 2) return read_numbers(std::type_identity<std::int16_t>{});
+                if (size == 4) return read_numbers(std::type_identity<std::int32_t>{});
+            }
+            if (size <= 8) return read_numbers(std::type_identity<std::int64_t>{});
+            throw H5Failure(what + " has an integer type wider than 64 bits");
+        }
+        case H5T_FLOAT:
+            return read_numbers(std::type_identity<double>{});
+        case H5T_STRING: {
+            TextData t;
+            t.values.reserve(rows);
+            prepare_for_filling(t.values.data(), rows * sizeof(std::string));
+            if (H5Tis_variable_str(ftype) > 0) {
+                Hid mtype = string_read_type(ftype);
+                std::vector<char*> ptrs(rows, nullptr);
+                if (rows)
+                    checked(H5Dread(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "cannot read " + what);
+                for (char* p : ptrs) t.values.emplace_back(p ? p : "");
+                if (rows) H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
+            } else {
+                read_fixed_texts(dset, ftype, space, rows, t.values, chunks, what);
+            }
+            t.missing.assign(rows, 0);
+            if (has_link(group, missing_name)) {
+                Hid missing =
+                    checked(H5Gopen2(group, missing_name, H5P_DEFAULT), "cannot open the missing-value flags");
+                if (has_link(missing, link)) {
+                    Hid mset = checked(H5Dopen2(missing, link.c_str(), H5P_DEFAULT),
+                                       "cannot open the missing-value flags of " + what);
+                    Hid mspace = checked(H5Dget_space(mset), "cannot read the missing-value flags of " + what);
+                    if (H5Sget_simple_extent_npoints(mspace) != static_cast<hssize_t>(rows))
+                        throw H5Failure("the missing-value flags of " + what + " do not match its length");
+                    if (rows)
+                        checked(H5Dread(mset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.missing.data()),
+                                "cannot read the missing-value flags of " + what);
+                    for (std::size_t i = 0; i < rows; ++i)
+                        if (t.missing[i]) t.values[i].clear();
+                }
+            }
+            return Column(name, std::move(t));
+        }
+        default:
+            throw H5Failure(what + " holds neither numbers nor texts");
+    }
+}
+
+Table read_table(hid_t parent, const std::string& node, const std::string& label, BloscChunks& chunks) {
+    Hid group = checked(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
+                        "cannot open the table node " + label);
+    Table t;
+    if (H5Aexists(group, "name") > 0) {
+        auto name = read_text_attribute(group, "name");
+        if (!name.empty()) t.set_name(name.front());
+    }
+    const struct {
+        const char* names_attr;
+        const char* values;
+        const char* missing;
+        const char* kind;
+        bool level;
+    } parts[] = {{"index_names", "index", "index_missing", "index level", true},
+                 {"column_names", "columns", "columns_missing", "column", false}};
+    for (const auto& part : parts) {
+        if (H5Aexists(group, part.names_attr) <= 0)
+            throw H5Failure("table node " + label + " has no attribute '" + part.names_attr + "'");
+        const auto names = read_text_attribute(group, part.names_attr);
+        if (names.empty()) continue;
+        Hid values = checked(H5Gopen2(group, part.values, H5P_DEFAULT),
+                             "cannot open the " + std::string(part.values) + " group of " + label);
+        for (const auto& name : names) {
+            Column c = read_column(values, group, part.missing, name, chunks,
+                                   std::string(part.kind) + " '" + name + "' of table " + label);
+            if (part.level)
+                t.add_level(std::move(c));
+            else
+                t.add_column(std::move(c));
+        }
+    }
+    return t;
+}
+
+herr_t collect_link_name(hid_t, const char* name, const H5L_info_t*, void* data) {
+    static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+    return 0;
+}
+
+// The names of the nodes in a group, in ascending byte order.
+std::vector<std::string> child_names(hid_t group, const std::string& label) {
+    std::vector<std::string> names;
+    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_link_name, &names) < 0)
+        fail("cannot list the nodes of " + label);
+    for (auto& n : names) n = detail::h5_node_name(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool wanted(const std::vector<std::string>& keys, const std::string& name) {
+    return keys.empty() || std::find(keys.begin(), keys.end(), name) != keys.end();
+}
+
+// ---- saving ------------------------------------------------------------------------
+
+void write_results_file(const fs::path& path, const Data& data, const Meta& meta) {
+    require_blosc();
+    Hid fapl = file_access_list();
+    Hid file =
+        checked(H5Fcreate(path.string().c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "cannot create " + path.string());
+    {
+        Hid data_group =
+            checked(H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "cannot create the group /data");
+        for (const auto& [code, table] : data) {
+            if (table.empty()) continue;  // tables without rows are not kept
+            write_table(data_group, code, table);
+        }
+
+        Hid meta_group = checked(H5Gcreate2(file, "metadata", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                 "cannot create the group /metadata");
+        for (const auto& [name, fact] : meta)
+            if (const Table* t = std::get_if<Table>(&fact); t && !t->empty()) write_table(meta_group, name, *t);
+
+        if (auto facts = detail::metadata_json(meta)) {
+            if (!has_link(data_group, "SSA"))
+                throw H5Failure("the results have no SSA table, whose node holds the file's facts");
+            Hid ssa = checked(H5Gopen2(data_group, "SSA", H5P_DEFAULT), "cannot open /data/SSA");
+            write_text_attribute(ssa, "metadata", *facts);
+        }
+    }
+    // Closing flushes everything; a failure here means the file is not whole.
+    if (H5Fclose(file.release()) < 0) fail("cannot finish writing " + path.string());
+}
+
+}  // namespace
+
+// ---- detail --------------------------------------------------------------------------
+
+namespace detail {
+
+std::string h5_link_name(std::string_view name) {
+    if (name == ".") return "%2E";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == '%')
+            out += "%25";
+        else if (c == '/')
+            out += "%2F";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string h5_node_name(std::string_view link) {
+    auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(link.size());
+    for (std::size_t i = 0; i < link.size(); ++i) {
+        if (link[i] == '%' && i + 2 < link.size()) {
+            int hi = hex(link[i + 1]), lo = hex(link[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += link[i];
+    }
+    return out;
+}
+
+bool has_h5_extension(const std::filesystem::path& p) {
+    std::string ext = p.extension().string();
+    return ext.size() == 3 && ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && ext[2] == '5';
+}
+
+namespace {
+
+ojson value_to_json(const Value& v, const std::string& fact) {
+    return std::visit(
+        [&](const auto& x) -> ojson {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (!std::isfinite(x))
+                    throw StoreError("the fact '" + fact + "' holds a number that JSON cannot hold (" +
+                                     Value(x).repr() + ")");
+                return x;
+            } else if constexpr (std::is_same_v<T, List>) {
+                ojson a = ojson::array();
+                for (const auto& e : x) a.push_back(value_to_json(e, fact));
+                return a;
+            } else if constexpr (std::is_same_v<T, Map>) {
+                ojson o = ojson::object();
+                for (const auto& [k, e] : x) o[key_text(k)] = value_to_json(e, fact);
+                return o;
+            } else {
+                return x;
+            }
+        },
+        v.storage());
+}
+
+Value json_to_value(const ojson& j, bool whole_number_keys) {
+    switch (j.type()) {
+        case ojson::value_t::null:
+            return Value();
+        case ojson::value_t::boolean:
+            return Value(j.get<bool>());
+        case ojson::value_t::number_integer:
+            return Value(j.get<std::int64_t>());
+        case ojson::value_t::number_unsigned: {
+            auto u = j.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return Value(static_cast<double>(u));
+            return Value(static_cast<std::int64_t>(u));
+        }
+        case ojson::value_t::number_float:
+            return Value(j.get<double>());
+        case ojson::value_t::string:
+            return Value(j.get<std::string>());
+        case ojson::value_t::array: {
+            List l;
+            for (const auto& e : j) l.push_back(json_to_value(e, false));
+            return Value(std::move(l));
+        }
+        case ojson::value_t::object: {
+            Map m;
+            for (const auto& [k, e] : j.items()) {
+                MapKey key = k;
+                if (whole_number_keys) {
+                    std::int64_t n = 0;
+                    auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), n);
+                    if (ec == std::errc() && end == k.data() + k.size() && !k.empty()) key = n;
+                }
+                m.set(std::move(key), json_to_value(e, false));
+            }
+            return Value(std::move(m));
+        }
+        default:
+            return Value(j.dump());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> metadata_json(const Meta& meta) {
+    ojson facts = ojson::object();
+    for (const auto& [name, fact] : meta) {
+        const Value* v = std::get_if<Value>(&fact);
+        if (!v) continue;
+        if (v->is_list() || v->is_map())
+            facts[name] = value_to_json(*v, name).dump(-1, ' ', false, ojson::error_handler_t::replace);
+        else
+            facts[name] = value_to_json(*v, name);
+    }
+    if (facts.empty()) return std::nullopt;
+    return facts.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+Value restore_fact(std::string_view name, const Value& stored) {
+    if (!stored.is_text()) return stored;
+    const std::string& s = stored.as_text();
+    if (s.empty() || (s.front() != '{' && s.front() != '[')) return stored;
+    ojson parsed = ojson::parse(s, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return stored;
+    const bool whole_keys = parsed.is_object() && (name == "damper_position" || name == "form3_pressure");
+    return json_to_value(parsed, whole_keys);
+}
+
+void restore_metadata(std::string_view json_text, Meta& meta) {
+    ojson facts = ojson::parse(json_text);
+    if (!facts.is_object()) throw StoreError("the metadata attribute does not hold a map of facts");
+    for (const auto& [name, stored] : facts.items()) {
+        if (meta.contains(name)) continue;  // a loaded table wins
+        meta.set(name, Fact(restore_fact(name, json_to_value(stored, false))));
+    }
+}
+
+}  // namespace detail
+
+// ---- public -------------------------------------------------------------------------
+
+bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) {
+    const auto file_path = meta_text(meta, "file_path");
+    if (!file_path) throw StoreError("Failed to save H5 file: the results name no output file (file_path)");
+    const fs::path target = settings ? get_results_path2(meta, ".h5") : get_file_path_with_suffix(*file_path, ".h5");
+
+    if (!can_write_file(target, nullptr)) return false;
+
+    try {
+        QuietHdf5Errors quiet;
+        // Written beside the target and renamed over it only when complete,
+        // so a failed save leaves any earlier results file as it was.
+        AtomicFile out(target);
+        write_results_file(out.temp_path(), data, meta);
+        out.commit();
+    } catch (const std::exception& e) {
+        throw StoreError("Failed to save H5 file to " + target.string() + ": " + e.what());
+    }
+    log_info("Saved results file " + target.string());
+    return true;
+}
+
+Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys,
+                     const std::vector<std::string>& metadata_keys, bool read_metadata_attributes) {
+    const fs::path h5_path = get_file_path_with_suffix(file_path, ".h5");
+    const fs::path legacy_path = get_file_path_with_suffix(file_path, ".kv");
+
+    std::error_code ec;
+    fs::path source;
+    if (fs::exists(h5_path, ec)) {
+        source = h5_path;
+    } else if (detail::has_h5_extension(file_path) && fs::exists(file_path, ec)) {
+        // run01.H5 names the same file as run01.h5 on Windows; elsewhere read
+        // the file that was chosen rather than report it missing.
+        source = file_path;
+    } else if (fs::exists(legacy_path, ec)) {
+        log_warning("Reading legacy .kv file format. Consider converting to .h5");
+        throw StoreError("Cannot read " + legacy_path.string() +
+                         ": legacy .kv results files are not supported. Read the SES output file again to make an "
+                         ".h5 results file.");
+    } else {
+        throw StoreError("Neither " + h5_path.string() + " nor " + legacy_path.string() + " found");
+    }
+
+    Results out;
+    try {
+        QuietHdf5Errors quiet;
+        require_blosc();
+        Hid fapl = file_access_list();
+        Hid file = checked(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+
+        BloscChunks chunks;  // buffers shared by every dataset of this load
+        struct Part {
+            const char* group;
+            bool is_data;
+        };
+        for (const Part part : {Part{"data", true}, Part{"metadata", false}}) {
+            if (!has_link(file, part.group)) continue;
+            Hid group = checked(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
+            for (const auto& name : child_names(group, std::string("/") + part.group)) {
+                if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
+                Table t = read_table(group, name, "/" + std::string(part.group) + "/" + name, chunks);
+                if (part.is_data) {
+                    t.set_name(name);
+                    out.data.set(name, std::move(t));
+                } else {
+                    out.meta.set(name, Fact(std::move(t)));
+                }
+            }
+        }
+
+        if (read_metadata_attributes && has_link(file, "data") && has_link(file, "data/SSA")) {
+            try {
+                Hid ssa = checked(H5Gopen2(file, "data/SSA", H5P_DEFAULT), "cannot open /data/SSA");
+                if (H5Aexists(ssa, "metadata") > 0) {
+                    auto text = read_text_attribute(ssa, "metadata");
+                    if (text.size() != 1) throw H5Failure("the attribute holds more than one text");
+                    detail::restore_metadata(text.front(), out.meta);
+                }
+            } catch (const std::exception& e) {
+                hdf5_cause();  // clear the stack
+                log_warning(std::string("Could not read metadata from 'data/SSA': ") + e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        throw StoreError(std::string("Failed to read H5 file: ") + e.what());
+    }
+
+    out.meta.set("file_path", Fact(Value(get_file_path_with_suffix(source, ".out").string())));
+    return out;
 }
 
 }  // namespace kv

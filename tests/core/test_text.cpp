@@ -91,6 +91,12 @@ TEST(Regex, NamedGroupsAnchoringAndAbsentGroups) {
     EXPECT_FALSE(dots.match("A\nxB"));
     EXPECT_TRUE(Regex(R"(\s{6}X)").match(" \t\f\v\r\nX"));
     EXPECT_THROW(Regex("(unclosed"), RegexError);
+    // Names longer than the engine's own limit still work.
+    Regex long_names(R"((?P<Percentage_of_Velocity_Exceedance>\d+)\s(?P<Environental_Control_System_Sensible>x))");
+    Match lm(long_names);
+    ASSERT_TRUE(long_names.match("12 x", lm));
+    EXPECT_EQ(lm.group("Percentage_of_Velocity_Exceedance"), "12");
+    EXPECT_EQ(lm.group("Environental_Control_System_Sensible"), "x");
 }
 
 }  // namespace

@@ -193,6 +193,16 @@ TEST(Form3, BrokenLineSegmentEndsTheRead) {
     }
 }
 
+TEST(Form3, HeadingCutShortIsPassedOver) {
+    // A long heading without its closing "FORM", as in a file cut short.
+    std::string text = "INPUT VERIFICATION FOR LINE SEGMENT    1 -  1           ";
+    for (int i = 0; i < 120; ++i) text += i % 3 == 2 ? ' ' : 'X';
+    text += "\n";
+    Lines lines = lines_of(text);
+    Form3Facts facts = get_titles_and_form3(lines, lines.size(), "IP");
+    EXPECT_TRUE(facts.titles.empty());
+}
+
 TEST(Form3, RealFilesTitlesAndTypes) {
     KV_SHARED_DATA_OR_SKIP(data);
     {
@@ -244,10 +254,19 @@ TEST(Form4, NoSourcesGivesNothingAndAnIncompleteSourceFails) {
     Lines a = lines_of(none);
     EXPECT_FALSE(get_form4(a, a.size()));
 
+    // A file cut short before its fire option line, without sources, has
+    // nothing to report.
+    const std::string cut_short = "       SES VER 4.10\n";
+    Lines b = lines_of(cut_short);
+    EXPECT_FALSE(get_form4(b, b.size()));
+
     auto f = fixture_lines("form4_no_fire.txt");
     // Cut the file just after the first source's sensible heat line.
     std::size_t cut = f->find("SENSIBLE HEAT RATE") + 1;
     EXPECT_THROW(get_form4(f->lines, cut), std::runtime_error);
+    // Sources without the fire option line.
+    Lines without_option(f->lines.begin() + 1, f->lines.end());
+    EXPECT_THROW(get_form4(without_option, without_option.size()), std::runtime_error);
 }
 
 TEST(Form4, RealFireFileHasSixColumns) {
@@ -265,6 +284,17 @@ TEST(Form4, RealFireFileHasSixColumns) {
     EXPECT_DOUBLE_EQ(cell(*t, "source_inactive", 0), 5000.0);
     EXPECT_DOUBLE_EQ(cell(*t, "flame_temperature", 0), 2000.0);
     EXPECT_DOUBLE_EQ(cell(*t, "raditation_area", 0), 191.6);
+
+    // "LOCATION OF SOURCE ... 106 -106 -  9", "34151760.", "100.", "320.0"
+    FileLines fire(data / "ses-output/ses41/SES-043-fire-3.PRN");
+    t = get_form4(fire.lines, fire.input_end);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rows(), 1u);
+    EXPECT_EQ(level_value(*t, "Segment", 0), 106);
+    EXPECT_EQ(level_value(*t, "Sub", 0), 9);
+    EXPECT_DOUBLE_EQ(cell(*t, "sensible_heat_rate", 0), 34151760.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "source_active", 0), 100.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "raditation_area", 0), 320.0);
 
     FileLines n(data / "ses-output/openses/normal-41.PRN");
     EXPECT_FALSE(get_form4(n.lines, n.input_end));
@@ -434,6 +464,17 @@ TEST(Form7c, RealFileFans) {
     EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 0), -5000.0);
     EXPECT_EQ(level_value(*t, "segment_ID", 1), 6);
     EXPECT_DOUBLE_EQ(cell(*t, "fan_type", 1), 2);
+
+    // SI: "NOZZLE DISCHARGE VELOCITY   -29.97   M/S" for the fan of type 9 (segment 101).
+    FileLines si(data / "ses-output/si-v6/si-v6-input-verification.OUT");
+    Form3Facts si_form3 = get_titles_and_form3(si.lines, si.input_end, "SI");
+    t = get_jet_fan_data(get_form7c(si.lines, si.input_end), si_form3.segment_types);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rows(), 2u);
+    EXPECT_EQ(level_value(*t, "segment_ID", 0), 101);
+    EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 0), -29.97);
+    EXPECT_DOUBLE_EQ(cell(*t, "jet_fan_off", 0), 9999.0);
+    EXPECT_DOUBLE_EQ(cell(*t, "discharge_velocity", 1), 29.97);
 }
 
 // ---- Form 8F: route stationing -----------------------------------------------

@@ -263,6 +263,28 @@ TEST(SummaryPage, HeatLinesBeforeAnySegmentGoToSegmentMinusOne) {
     EXPECT_DOUBLE_EQ(value(t.SA, {360, -1}, "Heat_Sink"), -4282.3);
 }
 
+TEST(SummaryPage, RepeatedLinesOfASegmentAddUp) {
+    const std::string text =
+        "                               SUMMARY OF SIMULATION FROM    270.00 TO    360.00 SECONDS\n"
+        "AIR FLOW DIRECTION     ( PERCENT )   5 -  5                                                            100.0"
+        "         0.0\n"
+        "      TRAIN AUXILIARY SYSTEM AND PASSENGER HEAT                                              -0.0"
+        "          12.0\n"
+        "      HEAT SINK                                                                             -1.5\n"
+        "      HEAT SINK                                                                             -2.0\n";
+    Lines page = split_lines_keep_ends(text);
+    SummaryCollectors c;
+    detail::summary_of_simulation_parser(page, "360.00", c);
+    SummaryTables t = build_summary_tables(c, "IP");
+    ASSERT_EQ(index_rows(t.SA), (std::vector<std::vector<double>>{{360, 5}}));
+    EXPECT_DOUBLE_EQ(value(t.SA, {360, 5}, "Heat_Sink"), -3.5);
+    EXPECT_DOUBLE_EQ(value(t.SA, {360, 5}, "Train_Aux_and_Passenger_Latent"), 12.0);
+    // A printed "-0.0" adds up to 0 like any other sum.
+    double sensible = value(t.SA, {360, 5}, "Train_Aux_and_Passenger_Sensible");
+    EXPECT_EQ(sensible, 0.0);
+    EXPECT_FALSE(std::signbit(sensible));
+}
+
 // ---- Failures ----------------------------------------------------------------------
 
 TEST(SummaryFailures, EachEndsTheReadWithItsTaggedText) {
@@ -301,6 +323,8 @@ TEST(SummaryFailures, EachEndsTheReadWithItsTaggedText) {
          "energy sector 1", false},
         {"zone line before a zone heading", he_heading + std::string(6, '\n') + zone_row, "before any zone heading",
          false},
+        {"garbled zone line", he_heading + std::string(6, '\n') + "  1 -" + std::string(60, '7') + "\n",
+         "cannot be read", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,3 +126,57 @@ TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// The whole road of a command-line job: SES (a stand-in that writes the
+// bundled example output) runs on an input file, the output is read, and the
+// products appear beside it; the results file then serves as the input of a
+// second run.
+TEST(Cli, InputFileIsSimulatedThenReadAndItsProductsWritten) {
+    test::TempDir dir;
+    fs::path example = test::source_dir() / "examples" / "harbour-line.OUT";
+    fs::path exe = test::write_fake_ses(dir.path(), 100, "SESV6_32.exe", example.string());
+    fs::create_directories(dir / "runs");
+    fs::path input = dir / "runs" / "harbour-line.inp";
+    test::write_file(input, "");
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'input_file', 'ses_output_str': ['" + input.string() +
+                                "'], 'output': ['Excel', 'H5_file'], 'simtime': -1, 'visio_template': '', "
+                                "'path_exe': '" +
+                                exe.string() + "', 'output_conversion': 'IP_TO_SI'}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "Run msg: Running SES Simulation for harbour-line.inp\n"
+              "Run msg: Parsing data from harbour-line.OUT.\n"
+              "Run msg: Converting data from harbour-line.OUT to SI\n"
+              "Run msg: Finished importing data from harbour-line.OUT.\n"
+              "Run msg: Created H5 File for harbour-line.OUT.\n"
+              "Run msg: Creating Excel file harbour-line.xlsx\n"
+              "Run msg: Created Excel file harbour-line.xlsx\n"
+              "Run msg: DONE!\n"
+              "Run msg: Post processing completed. You can close this window.\n\n");
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.OUT"));
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.h5"));
+    ASSERT_TRUE(fs::exists(dir / "runs" / "harbour-line.xlsx"));
+
+    // A results file as the input of a run: products from the loaded tables.
+    fs::remove(dir / "runs" / "harbour-line.xlsx");
+    CliRun again =
+        run_kelvane({"--console", "--settings",
+                     "{'file_type': 'H5_file', 'ses_output_str': ['" + (dir / "runs" / "harbour-line.h5").string() +
+                         "'], 'output': ['Excel', 'H5_file'], 'simtime': -1, 'visio_template': ''}"},
+                    dir.path());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "Run msg: Creating Excel file harbour-line.xlsx\n"
+              "Run msg: Created Excel file harbour-line.xlsx\n"
+              "Run msg: DONE!\n"
+              "Run msg: Post processing completed. You can close this window.\n\n");
+    EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.xlsx"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,80 @@
+"""Reads workbooks with openpyxl, an independent reader, and prints them as
+JSON for the workbook tests.
+
+Usage: xlsx_dump.py [--style-rows N] WORKBOOK...
+
+For each workbook: its sheets in order, each with the frozen pane, the filter
+range, the size, the formats of the index columns and of the header row, and
+every cell that holds a value or a format (value, stored type, bold, fill
+colour, alignment, borders); and the document properties. With --style-rows N
+the formats are read only in the first N rows (reading them is slow), the
+values everywhere.
+"""
+import json
+import sys
+
+import openpyxl
+
+
+def colour(fill):
+    if fill is None or fill.fill_type != "solid" or fill.fgColor is None or fill.fgColor.type != "rgb":
+        return None
+    return fill.fgColor.rgb[-6:]
+
+
+def cell_info(c):
+    return {
+        "v": c.value,
+        "t": c.data_type,
+        "bold": bool(c.font.b),
+        "fill": colour(c.fill),
+        "h": c.alignment.horizontal,
+        "vt": c.alignment.vertical,
+        "border": [c.border.left.style, c.border.right.style, c.border.top.style, c.border.bottom.style],
+    }
+
+
+def sheet_info(ws, style_rows):
+    cells = {}
+    for row in ws.iter_rows():
+        for c in row:
+            if style_rows is not None and c.row > style_rows:
+                if c.value is not None:
+                    cells[c.coordinate] = {"v": c.value, "t": c.data_type}
+            elif c.value is not None or c.has_style:
+                cells[c.coordinate] = cell_info(c)
+    col_bold = {k: bool(d.font.b) for k, d in ws.column_dimensions.items()}
+    row_fill = {str(k): colour(d.fill) for k, d in ws.row_dimensions.items() if d.s}
+    return {
+        "name": ws.title,
+        "freeze": ws.freeze_panes,
+        "filter": ws.auto_filter.ref,
+        "max_row": ws.max_row,
+        "max_col": ws.max_column,
+        "col_bold": col_bold,
+        "row_fill": row_fill,
+        "cells": cells,
+    }
+
+
+def workbook_info(path, style_rows):
+    wb = openpyxl.load_workbook(path)
+    p = wb.properties
+    return {
+        "sheets": [sheet_info(ws, style_rows) for ws in wb.worksheets],
+        "properties": {"title": p.title, "subject": p.subject, "author": p.creator, "comments": p.description},
+    }
+
+
+def main():
+    args = sys.argv[1:]
+    style_rows = None
+    if args[:1] == ["--style-rows"]:
+        style_rows = int(args[1])
+        args = args[2:]
+    out = {path: workbook_info(path, style_rows) for path in args}
+    json.dump(out, sys.stdout, default=str)
+
+
+if __name__ == "__main__":
+    main()

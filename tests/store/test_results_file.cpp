@@ -1,0 +1,385 @@
+// Saving and loading the HDF5 results file.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "KV_file_tools.h"
+#include "KV_file_tools_detail.h"
+#include "KV_log.h"
+#include "kv_test_support.h"
+#include "synthetic_results.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Captures the console's "Run msg: " lines and the log for one test.
+class Captured {
+public:
+    Captured() {
+        set_console_stream(&console_);
+        set_log_stream(&log_);
+    }
+    ~Captured() {
+        set_console_stream(nullptr);
+        set_log_stream(nullptr);
+    }
+    std::string console() const { return console_.str(); }
+    std::string log() const { return log_.str(); }
+
+private:
+    std::ostringstream console_;
+    std::ostringstream log_;
+};
+
+std::vector<std::string> keys_of(const Data& d) {
+    std::vector<std::string> k;
+    for (const auto& [code, t] : d) k.push_back(code);
+    return k;
+}
+std::vector<std::string> keys_of(const Meta& m) {
+    std::vector<std::string> k;
+    for (const auto& [name, f] : m) k.push_back(name);
+    return k;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Map int_keyed(std::initializer_list<std::pair<std::int64_t, Value>> items) {
+    Map m;
+    for (const auto& [k, v] : items) m.set(MapKey{k}, v);
+    return m;
+}
+
+TEST(ResultsFile, EveryTableComesBackAsSavedInCodeOrder) {
+    TempDir dir;
+    const Data data = test::make_data();
+    const Meta meta = test::make_meta((dir / "run01.OUT").string());
+    Settings settings;
+    ASSERT_TRUE(save_h5_file(data, meta, &settings));
+    ASSERT_TRUE(fs::exists(dir / "run01.h5"));
+
+    Results r = read_h5_file(dir / "run01.OUT");
+    EXPECT_EQ(keys_of(r.data),
+              (std::vector<std::string>{"ECS", "HSA", "PER", "SA", "SSA", "SSP", "SST", "ST", "TES", "TRA"}));
+    // Table equality covers the name, the level and column names in order,
+    // their exact types (integer widths included) and every value, missing
+    // numbers and missing texts included.
+    for (const auto& [code, table] : data) {
+        const Table* loaded = r.data.get(code);
+        ASSERT_NE(loaded, nullptr) << code;
+        EXPECT_EQ(*loaded, table) << code;
+        EXPECT_EQ(loaded->name(), code);
+    }
+
+    const Table& ssa = *r.data.get("SSA");
+    const TextData& title = ssa.column("Title").text_data();
+    EXPECT_EQ(title.missing, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(title.values[2], "");  // empty, not missing
+    EXPECT_TRUE(std::signbit(ssa.column("Air_Velocity").values<double>()[0]));
+    EXPECT_EQ(ssa.column("Air_Velocity").values<double>()[3], 3e-300);
+    EXPECT_EQ(ssa.level("Segment").dtype(), DType::Int16);
+    EXPECT_EQ(r.data.get("TRA")->level("Train_Number").dtype(), DType::Int8);
+    EXPECT_EQ(r.data.get("TES")->level("Energy_Sector").dtype(), DType::Int32);
+    EXPECT_EQ(r.data.get("ECS")->column("EC_Requirement_Total").dtype(), DType::Int64);
+}
+
+TEST(ResultsFile, FactsComeBackByTheirRules) {
+    TempDir dir;
+    Meta meta = test::make_meta((dir / "run01.OUT").string());
+    meta.set("other_map", Fact(Value(int_keyed({{101, Value("x")}}))));
+    meta.set("a_list", Fact(Value(List{Value(1), Value("a"), Value(2.5), Value()})));
+    meta.set("bracket_text", Fact(Value("[not json")));
+    meta.set("brace_json_text", Fact(Value("{\"a\": 1}")));
+    meta.set("flag", Fact(Value(true)));
+    meta.set("count", Fact(Value(42)));
+    meta.set("whole_real", Fact(Value(1.0)));
+    meta.set("nothing", Fact(Value()));
+    meta.set("accented", Fact(Value("Tunnel \xc3\xa9t\xc3\xa9 \xe2\x82\xac")));
+    ASSERT_TRUE(save_h5_file(test::make_data(), meta, nullptr));
+
+    Results r = read_h5_file(dir / "run01.h5");
+
+    // Fact tables come first, in name order; then the other facts in the order saved.
+    EXPECT_EQ(keys_of(r.meta),
+              (std::vector<std::string>{"form4_df", "form5_fan_data", "form_8f_segment", "file_path", "file_time",
+                                        "ses_version", "form3_pressure", "damper_position", "other_map", "a_list",
+                                        "bracket_text", "brace_json_text", "flag", "count", "whole_real", "nothing",
+                                        "accented"}));
+    for (const char* name : {"form4_df", "form5_fan_data", "form_8f_segment"})
+        EXPECT_EQ(*meta_table(r.meta, name), *meta_table(meta, name)) << name;
+    EXPECT_EQ(meta_table(r.meta, "form9_df"), nullptr);  // no rows: not stored
+
+    // Segment-number maps get their whole-number keys back; other maps keep text keys.
+    EXPECT_EQ(*meta_value(r.meta, "damper_position"), Value(int_keyed({{101, Value("OPEN")}, {102, Value("CLOSED")}})));
+    EXPECT_EQ(*meta_value(r.meta, "form3_pressure"), Value(int_keyed({{101, Value(2.5)}, {104, Value(-10.0)}})));
+    Map text_keyed;
+    text_keyed.set(MapKey{std::string("101")}, Value("x"));
+    EXPECT_EQ(*meta_value(r.meta, "other_map"), Value(text_keyed));
+
+    EXPECT_EQ(*meta_value(r.meta, "a_list"), Value(List{Value(1), Value("a"), Value(2.5), Value()}));
+    EXPECT_EQ(*meta_value(r.meta, "bracket_text"), Value("[not json"));
+    Map a;
+    a.set(MapKey{std::string("a")}, Value(1));
+    EXPECT_EQ(*meta_value(r.meta, "brace_json_text"), Value(a));
+    EXPECT_EQ(*meta_value(r.meta, "flag"), Value(true));
+    EXPECT_EQ(*meta_value(r.meta, "count"), Value(42));
+    EXPECT_EQ(*meta_value(r.meta, "whole_real"), Value(1.0));
+    EXPECT_TRUE(meta_value(r.meta, "whole_real")->is_real());
+    EXPECT_TRUE(meta_value(r.meta, "nothing")->is_none());
+    EXPECT_EQ(*meta_value(r.meta, "accented"), Value("Tunnel \xc3\xa9t\xc3\xa9 \xe2\x82\xac"));
+    EXPECT_EQ(*meta_value(r.meta, "file_time"), Value("2024-03-01, 14:05:09"));
+    EXPECT_EQ(*meta_value(r.meta, "file_path"), Value((dir / "run01.out").string()));
+}
+
+TEST(ResultsFile, AStoredFactDoesNotReplaceALoadedTable) {
+    Meta meta;
+    Table t("form4_df");
+    t.add_column(Column::reals("x", {1.0}));
+    meta.set("form4_df", Fact(t));
+    detail::restore_metadata(R"({"form4_df": "stale", "ses_version": "IP"})", meta);
+    EXPECT_EQ(*meta_table(meta, "form4_df"), t);
+    EXPECT_EQ(*meta_value(meta, "ses_version"), Value("IP"));
+}
+
+TEST(ResultsFile, OddNamesSurviveAsNodeNames) {
+    TempDir dir;
+    Table t("weird");
+    t.add_level(Column::texts("a/b", {"x", ""}, {0, 1}));  // a text level with a missing entry
+    t.add_column(Column::texts("100%", {"", "y"}));
+    t.add_column(Column::reals(".", {1.0, 2.0}));
+    Data data;
+    data.set("SSA", test::make_ssa());
+    data.set("X/Y", t);
+    Meta meta = test::make_meta((dir / "run01.OUT").string());
+    meta.set("form/odd", Fact(t));
+    ASSERT_TRUE(save_h5_file(data, meta, nullptr));
+
+    Results r = read_h5_file(dir / "run01.OUT");
+    Table expected = t;
+    expected.set_name("X/Y");
+    ASSERT_NE(r.data.get("X/Y"), nullptr);
+    EXPECT_EQ(*r.data.get("X/Y"), expected);
+    EXPECT_EQ(*meta_table(r.meta, "form/odd"), t);
+}
+
+// Columns of random bits do not shrink under Blosc, so their chunks are
+// stored as they are; several chunks and a partial last one.
+TEST(ResultsFile, IncompressibleColumnsComeBackExactly) {
+    TempDir dir;
+    std::mt19937_64 rng(7);
+    const std::size_t n = 300'000;
+    std::vector<double> time(n), bits(n);
+    std::vector<std::int64_t> wide(n);
+    std::vector<std::string> text(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        time[i] = static_cast<double>(i);
+        std::uint64_t r = rng();
+        std::memcpy(&bits[i], &r, sizeof r);
+        wide[i] = static_cast<std::int64_t>(rng());
+        for (int k = 0; k < 12; ++k) text[i] += static_cast<char>('!' + rng() % 90);
+    }
+    Table t("SSA");
+    t.add_level(Column::reals("Time", time));
+    t.add_column(Column::reals("Bits", bits));
+    t.add_column(Column::ints("Wide", wide));
+    t.add_column(Column::texts("Text", text));
+    Data data;
+    data.set("SSA", t);
+    ASSERT_TRUE(save_h5_file(data, test::make_meta((dir / "run01.OUT").string()), nullptr));
+
+    const Results r = read_h5_file(dir / "run01.OUT");
+    const Table& loaded = *r.data.get("SSA");
+    EXPECT_EQ(loaded, t);
+    // NaN patterns compare equal as missing values; the bits must match too.
+    EXPECT_EQ(std::memcmp(loaded.column("Bits").values<double>().data(), bits.data(), n * sizeof(double)), 0);
+}
+
+TEST(ResultsFile, SelectionsLimitTablesButNotStoredFacts) {
+    TempDir dir;
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    const std::vector<std::string> all_facts = {"form4_df",  "form5_fan_data", "form_8f_segment", "file_path",
+                                                "file_time", "ses_version",    "form3_pressure",  "damper_position"};
+
+    Results r = read_h5_file(dir / "run01.OUT", {"SSA", "TRA"}, {});
+    EXPECT_EQ(keys_of(r.data), (std::vector<std::string>{"SSA", "TRA"}));
+    EXPECT_EQ(keys_of(r.meta), all_facts);
+
+    // The facts of /data/SSA are read even when SSA itself is not loaded.
+    r = read_h5_file(dir / "run01.OUT", {"TRA"}, {"form_8f_segment"});
+    EXPECT_EQ(keys_of(r.data), (std::vector<std::string>{"TRA"}));
+    EXPECT_EQ(keys_of(r.meta), (std::vector<std::string>{"form_8f_segment", "file_path", "file_time", "ses_version",
+                                                         "form3_pressure", "damper_position"}));
+
+    r = read_h5_file(dir / "run01.OUT", {"SST"}, {"nothing_of_this_name"}, false);
+    EXPECT_EQ(keys_of(r.data), (std::vector<std::string>{"SST"}));
+    EXPECT_EQ(keys_of(r.meta), (std::vector<std::string>{"file_path"}));
+}
+
+TEST(ResultsFile, LookupOrderAndFilePath) {
+    TempDir dir;
+    fs::create_directory(dir / "runs");
+    fs::create_directory(dir / "archive");
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "runs" / "run01.PRN").string()), nullptr));
+    // Both a results file and a legacy file: the results file is read, quietly.
+    test::write_file(dir / "runs" / "run01.kv", "legacy bytes");
+    {
+        Captured cap;
+        Results r = read_h5_file(dir / "runs" / "run01.PRN");
+        EXPECT_EQ(r.data.size(), 10u);
+        EXPECT_EQ(cap.log(), "");
+    }
+    // A results file moved elsewhere names its own folder, with ".out".
+    fs::copy_file(dir / "runs" / "run01.h5", dir / "archive" / "run01.h5");
+    for (const char* chosen : {"run01.h5", "run01", "run01.OUT"}) {
+        Results r = read_h5_file(dir / "archive" / chosen);
+        EXPECT_EQ(meta_text(r.meta, "file_path"), (dir / "archive" / "run01.out").string()) << chosen;
+    }
+    // Chosen by name with an upper-case extension (as the batch records it).
+    fs::rename(dir / "archive" / "run01.h5", dir / "archive" / "run02.H5");
+    Results r = read_h5_file(dir / "archive" / "run02.H5");
+    EXPECT_EQ(r.data.size(), 10u);
+    EXPECT_EQ(meta_text(r.meta, "file_path"), (dir / "archive" / "run02.out").string());
+}
+
+TEST(ResultsFile, MissingAndLegacyFilesFailWithTheirTexts) {
+    TempDir dir;
+    try {
+        read_h5_file(dir / "run01.OUT");
+        FAIL() << "no exception";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(
+            e.what(),
+            ("Neither " + (dir / "run01.h5").string() + " nor " + (dir / "run01.kv").string() + " found").c_str());
+    }
+
+    test::write_file(dir / "run01.kv", "legacy bytes");
+    Captured cap;
+    try {
+        read_h5_file(dir / "run01.OUT");
+        FAIL() << "no exception";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(e.what(), ("Cannot read " + (dir / "run01.kv").string() +
+                                ": legacy .kv results files are not supported. Read the SES output file again to make "
+                                "an .h5 results file.")
+                                   .c_str());
+    }
+    EXPECT_NE(cap.log().find(" -  WARNING -  Reading legacy .kv file format. Consider converting to .h5\n"),
+              std::string::npos)
+        << cap.log();
+}
+
+TEST(ResultsFile, DamagedFileFailsToRead) {
+    TempDir dir;
+    test::write_file(dir / "run01.h5", "this is not an HDF5 file");
+    try {
+        read_h5_file(dir / "run01.h5");
+        FAIL() << "no exception";
+    } catch (const StoreError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Failed to read H5 file: cannot open " + (dir / "run01.h5").string() + " (", 0), 0u)
+            << text;
+    }
+}
+
+TEST(ResultsFile, RefusedTargetWritesNothingAndRaisesNothing) {
+    TempDir dir;
+    // A folder stands where the results file would go.
+    fs::create_directory(dir / "run01.h5");
+    Captured cap;
+    bool written = true;
+    EXPECT_NO_THROW(written = save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    EXPECT_FALSE(written);
+    const std::string target = (dir / "run01.h5").string();
+    EXPECT_EQ(cap.console(),
+              "Run msg: Error: Cannot access " + target + ". [Errno 21] Is a directory: '" + target + "'\n");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"}));
+    EXPECT_TRUE(fs::is_empty(dir / "run01.h5"));
+}
+
+TEST(ResultsFile, ReadOnlyResultsFileIsRefusedAsInUse) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, where file permissions are not enforced; run the tests as an ordinary user "
+                        "to check a results file that cannot be replaced";
+    TempDir dir;
+    const fs::path target = dir / "run01.h5";
+    test::write_file(target, "held by another program");
+    fs::permissions(target, fs::perms::owner_read);
+    Captured cap;
+    EXPECT_FALSE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    EXPECT_EQ(cap.console(), "Run msg: Error: Cannot write to " + target.string() +
+                                 ". File may be open in another program. Please close it and try again.\n");
+    EXPECT_EQ(test::read_file(target), "held by another program");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"}));
+}
+
+TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
+    TempDir dir;
+    const std::string out = (dir / "run01.OUT").string();
+    const fs::path target = dir / "run01.h5";
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta(out), nullptr));
+    const std::string good = test::read_file(target);
+
+    // Each of these fails after some tables have already been written.
+    Data no_ssa = test::make_data();
+    no_ssa.erase("SSA");
+    Meta bad_pressure = test::make_meta(out);
+    bad_pressure.set("form3_pressure", Fact(Value(int_keyed({{101, Value(test::kNaN)}}))));
+    Data dup_columns = test::make_data();
+    dup_columns.get("TRA")->columns()[1].rename("Route_Number");
+    const Data all = test::make_data();
+    const Meta facts = test::make_meta(out);
+    struct Case {
+        const Data& data;
+        const Meta& meta;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {no_ssa, facts, "the results have no SSA table, whose node holds the file's facts"},
+        {all, bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
+        {dup_columns, facts, "table TRA has two columns named 'Route_Number'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            save_h5_file(c.data, c.meta, nullptr);
+            ADD_FAILURE() << "no exception for " << c.cause;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to save H5 file to " + target.string() + ": " + c.cause);
+        }
+        EXPECT_EQ(test::read_file(target), good) << c.cause;
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"})) << "temporary file left behind";
+    }
+    EXPECT_EQ(read_h5_file(target).data.size(), 10u);
+}
+
+TEST(ResultsFile, SaveReplacesTheWholeFileAndLogsIt) {
+    TempDir dir;
+    const std::string out = (dir / "run01.OUT").string();
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta(out), nullptr));
+    Data fewer;
+    fewer.set("SSA", test::make_ssa());
+    Captured cap;
+    ASSERT_TRUE(save_h5_file(fewer, test::make_meta(out), nullptr));
+    EXPECT_NE(cap.log().find(" -  INFO -  Saved results file " + (dir / "run01.h5").string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(keys_of(read_h5_file(dir / "run01.h5").data), (std::vector<std::string>{"SSA"}));
+}
+
+TEST(ResultsFile, ResultsWithoutFilePathCannotBeSaved) {
+    EXPECT_THROW(save_h5_file(test::make_data(), Meta{}, nullptr), StoreError);
+}
+
+}  // namespace
+}  // namespace kv

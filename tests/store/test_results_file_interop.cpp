@@ -1,0 +1,189 @@
+// A results file written by Kelvane, read by an independent reader: Debian's
+// python3 with h5py and pandas, through the loader our documentation shows.
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "KV_file_tools.h"
+#include "KV_log.h"
+#include "kv_test_support.h"
+#include "synthetic_results.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::TempDir;
+
+const char* kPython = "/usr/bin/python3";
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+Outcome run(const std::string& command) {
+    Outcome r{-1, {}};
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+// Our temporary paths hold no quote characters.
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+Outcome script(const std::string& args) {
+    return run(std::string(kPython) + " " + quoted(test::fixture("store/results_table.py")) + " " + args + " 2>&1");
+}
+
+#define SKIP_WITHOUT_PYTHON() \
+    if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " not found; skipping the interop test"
+
+// The script imports h5py and pandas first; without them there is nothing to compare with.
+#define SKIP_WHEN_MODULES_MISSING(outcome)                                                       \
+    if ((outcome).status != 0 && (outcome).out.find("ModuleNotFoundError") != std::string::npos) \
+    GTEST_SKIP() << kPython << " lacks h5py or pandas (Debian packages python3-h5py, python3-pandas): " << (outcome).out
+
+json cell(const Column& c, std::size_t row) {
+    if (c.is_missing(row)) return nullptr;
+    if (c.is_integer()) return c.integer(row);
+    if (c.is_real()) return c.real(row);
+    return std::string(c.text(row));
+}
+
+std::string pandas_dtype(const Column& c) {
+    switch (c.dtype()) {
+        case DType::Int8:
+            return "int8";
+        case DType::Int16:
+            return "int16";
+        case DType::Int32:
+            return "int32";
+        case DType::Int64:
+            return "int64";
+        case DType::Real:
+            return "float64";
+        case DType::Text:
+            return "object";
+    }
+    return "?";
+}
+
+TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
+    SKIP_WITHOUT_PYTHON();
+    TempDir dir;
+    const Data data = test::make_data();
+    const Meta meta = test::make_meta((dir / "run01.OUT").string());
+    ASSERT_TRUE(save_h5_file(data, meta, nullptr));
+    const fs::path file = dir / "run01.h5";
+
+    std::vector<std::pair<std::string, const Table*>> nodes;
+    for (const auto& [code, t] : data) nodes.emplace_back("data/" + code, &t);
+    for (const char* fact : {"form4_df", "form5_fan_data", "form_8f_segment"})
+        nodes.emplace_back(std::string("metadata/") + fact, meta_table(meta, fact));
+
+    std::string args = "tables " + quoted(file);
+    for (const auto& [node, table] : nodes) args += " " + node;
+    Outcome r = script(args);
+    SKIP_WHEN_MODULES_MISSING(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json all = json::parse(r.out);
+
+    for (const auto& [node, table] : nodes) {
+        SCOPED_TRACE(node);
+        ASSERT_TRUE(all.contains(node));
+        const json& got = all[node];
+
+        json names = json::array(), columns = json::array(), types = json::array();
+        ASSERT_EQ(got["index_dtypes"].size(), table->index().size());
+        for (std::size_t i = 0; i < table->index().size(); ++i) {
+            const Column& c = table->index()[i];
+            names.push_back(c.name());
+            const std::string stored = got["index_dtypes"][i];
+            // Texts are fixed-width byte strings in the file ("|S<width>").
+            if (c.is_text())
+                EXPECT_EQ(stored.rfind("|S", 0), 0u) << stored;
+            else
+                EXPECT_EQ(stored, pandas_dtype(c));
+        }
+        for (const auto& c : table->columns()) {
+            columns.push_back(c.name());
+            types.push_back(pandas_dtype(c));
+        }
+        EXPECT_EQ(got["index_names"], names);
+        EXPECT_EQ(got["columns"], columns);
+        EXPECT_EQ(got["dtypes"], types);
+
+        ASSERT_EQ(got["rows"].size(), table->rows());
+        for (std::size_t i = 0; i < table->rows(); ++i) {
+            json row = json::array();
+            for (const auto& c : table->index()) row.push_back(cell(c, i));
+            for (const auto& c : table->columns()) row.push_back(cell(c, i));
+            EXPECT_EQ(got["rows"][i], row) << "row " << i;
+        }
+    }
+
+    Outcome m = script("metadata " + quoted(file));
+    ASSERT_EQ(m.status, 0) << m.out;
+    const json facts = json::parse(m.out);
+    EXPECT_EQ(facts["ses_version"], "SI");
+    EXPECT_EQ(facts["file_path"], (dir / "run01.OUT").string());
+    EXPECT_EQ(json::parse(facts["damper_position"].get<std::string>()),
+              json::parse(R"({"101":"OPEN","102":"CLOSED"})"));
+    EXPECT_EQ(json::parse(facts["form3_pressure"].get<std::string>()), json::parse(R"({"101":2.5,"104":-10.0})"));
+}
+
+TEST(ResultsFileInterop, UnreadableFactsAreWarnedAboutAndSkipped) {
+    SKIP_WITHOUT_PYTHON();
+    TempDir dir;
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    Outcome r = script("spoil-metadata " + quoted(dir / "run01.h5"));
+    SKIP_WHEN_MODULES_MISSING(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    std::ostringstream log;
+    set_log_stream(&log);
+    Results loaded = read_h5_file(dir / "run01.h5");
+    set_log_stream(nullptr);
+
+    EXPECT_NE(log.str().find(" -  WARNING -  Could not read metadata from 'data/SSA': "), std::string::npos)
+        << log.str();
+    EXPECT_EQ(loaded.data.size(), 10u);
+    EXPECT_NE(meta_table(loaded.meta, "form4_df"), nullptr);
+    EXPECT_EQ(meta_value(loaded.meta, "ses_version"), nullptr);
+    EXPECT_EQ(meta_text(loaded.meta, "file_path"), (dir / "run01.out").string());
+}
+
+TEST(ResultsFileInterop, FilesWrittenByOtherToolsAreRead) {
+    SKIP_WITHOUT_PYTHON();
+    TempDir dir;
+    Outcome r = script("write-foreign " + quoted(dir / "other.h5"));
+    SKIP_WHEN_MODULES_MISSING(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    Results loaded = read_h5_file(dir / "other.h5");
+    Table expected("SSA");
+    expected.add_level(Column::reals("Time", {0.5, 0.5, 1.0}));
+    expected.add_level(Column("Segment", std::vector<std::int16_t>{1, 2, -3}));
+    expected.add_column(Column::reals("Airflow", {1.25, -2.5, test::kNaN}));  // float32 in the file
+    expected.add_column(Column::texts("Title", {"North portal", "", ""}, {0, 0, 1}));
+    expected.add_column(Column::texts("Code", {"A1", "B", ""}));
+    ASSERT_NE(loaded.data.get("SSA"), nullptr);
+    EXPECT_EQ(*loaded.data.get("SSA"), expected);
+
+    Map dampers;
+    dampers.set(MapKey{std::int64_t{7}}, Value("OPEN"));
+    EXPECT_EQ(*meta_value(loaded.meta, "damper_position"), Value(dampers));
+    EXPECT_EQ(*meta_value(loaded.meta, "ses_version"), Value("IP"));
+}
+
+}  // namespace
+}  // namespace kv
