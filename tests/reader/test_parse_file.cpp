@@ -318,14 +318,16 @@ TEST(PrintScan, TheCheapTestNeverRefusesALineAPatternMatches) {
                                  "si-v6/si-v6-input-verification.OUT"})
             texts.push_back(test::read_file(*data / "ses-output" / name));
     std::size_t matched = 0;
-    for (const std::string& text : texts)
-        for (std::string_view line : split_lines_keep_ends(cp1252_to_utf8(text)))
+    for (const std::string& bytes : texts) {
+        const std::string text = cp1252_to_utf8(bytes);
+        for (std::string_view line : split_lines_keep_ends(text))
             for (std::size_t k = 0; k < kPrintKeyCount; ++k) {
                 PrintKey key = static_cast<PrintKey>(k);
                 if (!print_pattern(key).match(line)) continue;
                 ++matched;
                 EXPECT_TRUE(detail::could_match(key, line)) << print_key_name(key) << ": " << line;
             }
+    }
     EXPECT_GT(matched, 5u);
 }
 
