@@ -229,7 +229,13 @@ void PrintRows::NumberColumn::to_reals() {
 }
 
 void PrintRows::NumberColumn::push_int(std::int64_t v) {
-    cells.push_back(whole ? static_cast<std::uint64_t>(v) : bits_of(static_cast<double>(v)));
+    if (whole) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        cells.push_back(static_cast<std::uint64_t>(v));
+    } else {
+        cells.push_back(bits_of(static_cast<double>(v)));
+    }
 }
 
 void PrintRows::NumberColumn::push_real(double v) {
@@ -317,35 +323,31 @@ std::vector<std::size_t> PrintRows::sort_order(const std::vector<const NumberCol
         return 0;
     };
     if (levels.empty()) return {};
-    bool sorted = true, first_sorted = true;
-    for (std::size_t i = 1; i < rows_ && first_sorted; ++i) {
-        int c = cmp_real(levels[0]->real(i - 1), levels[0]->real(i));
-        first_sorted = c <= 0;
-        if (sorted && c == 0) sorted = cmp_from(1, i - 1, i) <= 0;
-    }
-    if (sorted && first_sorted) return {};
-
+    bool first_sorted = true;
+    for (std::size_t i = 1; i < rows_ && first_sorted; ++i)
+        first_sorted = cmp_real(levels[0]->real(i - 1), levels[0]->real(i)) <= 0;
     std::vector<std::size_t> order;
-    detail::reserve_big(order, rows_);
-    for (std::size_t i = 0; i < rows_; ++i) order.push_back(i);
-    if (!first_sorted || levels.size() == 1) {
+    auto start_order = [&] {
+        if (!order.empty()) return;
+        detail::reserve_big(order, rows_);
+        for (std::size_t i = 0; i < rows_; ++i) order.push_back(i);
+    };
+    if (!first_sorted) {
+        start_order();
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return cmp_from(0, a, b) < 0; });
         return order;
     }
+    if (levels.size() == 1) return {};
 
     // Prints come in time order: when the first level never goes down, a
     // stable sort of each run of equal first values by the other levels is
     // the stable sort of the whole. Segment and sub-segment numbers pack
-    // into one key when they are small whole numbers.
+    // into one key when they are whole numbers of 32 bits.
     bool packable = levels.size() <= 3;
-    for (std::size_t k = 1; k < levels.size() && packable; ++k) {
-        packable = levels[k]->whole;
-        for (std::size_t r = 0; r < rows_ && packable; ++r) {
-            std::int64_t v = levels[k]->int_at(r);
-            packable = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-        }
-    }
+    for (std::size_t k = 1; k < levels.size() && packable; ++k)
+        packable = levels[k]->whole && levels[k]->lo >= std::numeric_limits<std::int32_t>::min() &&
+                   levels[k]->hi <= std::numeric_limits<std::int32_t>::max();
     auto packed = [&](std::size_t r) {
         std::uint64_t key = 0;
         for (std::size_t k = 1; k < levels.size(); ++k)
@@ -358,15 +360,27 @@ std::vector<std::size_t> PrintRows::sort_order(const std::vector<const NumberCol
         std::size_t end = start + 1;
         while (end < rows_ && cmp_real(levels[0]->real(start), levels[0]->real(end)) == 0) ++end;
         if (packable) {
-            // Ties keep file order: the row number is the second key.
             run_keys.clear();
-            for (std::size_t r = start; r < end; ++r) run_keys.emplace_back(packed(r), r);
-            std::sort(run_keys.begin(), run_keys.end());
-            for (std::size_t r = start; r < end; ++r) order[r] = run_keys[r - start].second;
+            bool in_order = true;
+            for (std::size_t r = start; r < end; ++r) {
+                run_keys.emplace_back(packed(r), r);
+                in_order = in_order && (r == start || run_keys[r - start - 1].first <= run_keys[r - start].first);
+            }
+            if (!in_order) {
+                // Ties keep file order: the row number is the second key.
+                start_order();
+                std::sort(run_keys.begin(), run_keys.end());
+                for (std::size_t r = start; r < end; ++r) order[r] = run_keys[r - start].second;
+            }
         } else {
-            std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
-                             order.begin() + static_cast<std::ptrdiff_t>(end),
-                             [&](std::size_t a, std::size_t b) { return cmp_from(1, a, b) < 0; });
+            bool in_order = true;
+            for (std::size_t r = start + 1; r < end && in_order; ++r) in_order = cmp_from(1, r - 1, r) <= 0;
+            if (!in_order) {
+                start_order();
+                std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                 order.begin() + static_cast<std::ptrdiff_t>(end),
+                                 [&](std::size_t a, std::size_t b) { return cmp_from(1, a, b) < 0; });
+            }
         }
         start = end;
     }

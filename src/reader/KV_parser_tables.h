@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -137,6 +138,9 @@ private:
         bool whole = true;  // every value so far is a whole number
         std::size_t first_seen = kNotSeen;
         detail::BlockStore cells;  // int64 bits while whole, double bits after
+        // Bounds of the whole numbers pushed (of a superset when one was replaced).
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+        std::int64_t hi = std::numeric_limits<std::int64_t>::min();
         std::size_t size() const { return cells.size(); }
         void to_reals();
         void push_int(std::int64_t v);
