@@ -873,14 +873,29 @@ Column calculate_actual_airflow(const Table& sst, const Table& ssa, double ambie
     if (!sst.has_column("Air_Temp"))
         throw ReaderError(with_file_name("The segment prints of the output file carry no air temperatures"));
     const double k = ses_version == "IP" ? 459.69 : 273.15;
-    std::vector<std::size_t> at = detail::lookup_sorted(ssa, sst);
     const Column& temp = sst.column("Air_Temp");
     const Column& airflow = ssa.column("Airflow");
     const double ambient = ambient_temperature + k;
+    auto actual = [&](std::size_t row, std::size_t at) {
+        return at == kNoRow ? kNaN : (temp.real(row) + k) * airflow.real(at) / ambient;
+    };
     std::vector<double> out;
     detail::reserve_big(out, sst.rows());
-    for (std::size_t r = 0; r < sst.rows(); ++r)
-        out.push_back(at[r] == kNoRow ? kNaN : (temp.real(r) + k) * airflow.real(at[r]) / ambient);
+    const std::size_t nk = ssa.index().size();
+    if (nk <= sst.index().size() && detail::numeric_sorted_index(ssa) && detail::numeric_sorted_index(sst)) {
+        // Both ascend: one walk finds each row's segment airflow (the last
+        // SSA row of that time and segment), as lookup_sorted does.
+        const IndexKeys lk(ssa), tk(sst, nk);
+        const std::size_t m = ssa.rows();
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < sst.rows(); ++q) {
+            while (j < m && lk.compare(j, tk, q, nk) <= 0) ++j;
+            out.push_back(actual(q, j > 0 && lk.compare(j - 1, tk, q, nk) == 0 ? j - 1 : kNoRow));
+        }
+    } else {
+        std::vector<std::size_t> at = detail::lookup_sorted(ssa, sst);
+        for (std::size_t q = 0; q < sst.rows(); ++q) out.push_back(actual(q, at[q]));
+    }
     return Column::reals("Actual_Airflow_KV", std::move(out));
 }
 

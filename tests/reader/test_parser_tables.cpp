@@ -343,6 +343,10 @@ TEST(SecondBySecond, TablesFromDetailedPrints) {
     EXPECT_TRUE(std::isnan(actual.real(row_of(t.SST, {100, 7, 2}))));
     EXPECT_NEAR(calculate_actual_airflow(t.SST, t.SSA, 68.0, "IP").real(row_of(t.SST, {100, 12, 3})),
                 100.0 * (20 + 459.69) / (68 + 459.69), 1e-12);
+    // Rows out of index order are looked up one by one, with the same result.
+    std::vector<std::size_t> reversed = {3, 2, 1, 0};
+    Column backwards = calculate_actual_airflow(t.SST.take(reversed), t.SSA, 20.0, "SI");
+    for (std::size_t r = 0; r < 4; ++r) EXPECT_TRUE(backwards.same_value(r, actual, 3 - r)) << r;
 
     ASSERT_EQ(t.SSP.rows(), 1u);
     EXPECT_EQ(t.SSP.index_names(), (std::vector<std::string>{"Time", "Section"}));
