@@ -12,6 +12,14 @@
 #include <memory>
 #include <utility>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#define KV_READER_MAPS_FILES 1
+#endif
+
 #include "KV_conversion.h"
 #include "KV_log.h"
 #include "KV_parser_detail.h"
@@ -23,6 +31,30 @@ namespace kv {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+#if defined(KV_READER_MAPS_FILES)
+// Files from this size on are mapped instead of read.
+constexpr std::streamoff kMapFilesFrom = std::streamoff{16} << 20;
+
+// True for the local disk file systems whose mapped files only fail when
+// another program shortens them; files on network shares and anything else
+// are read, so that a lost connection is an error, not the end of the process.
+bool local_file_system(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x01021994UL:  // tmpfs
+        case 0x794C7630UL:  // overlayfs
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
 
 // The characters that `\s` matches in the patterns.
 inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -431,6 +463,17 @@ std::size_t normalise_line_ends(char* text, std::size_t size) {
 }
 
 void FileText::prepare() {
+    if (mapped) {
+        // A mapped text is used as it is when it needs no change; otherwise
+        // it is copied first.
+        std::string_view bytes(mapped, mapped_size);
+        if (bytes.find('\r') == std::string_view::npos && !has_high_bytes(bytes)) return;
+        raw.reset(new char[mapped_size + 1]);
+        advise_huge_pages(raw.get(), mapped_size);
+        std::memcpy(raw.get(), mapped, mapped_size);
+        raw_size = mapped_size;
+        unmap();
+    }
     if (raw) {
         raw_size = normalise_line_ends(raw.get(), raw_size);
     } else {
@@ -444,10 +487,20 @@ void FileText::prepare() {
 }
 
 std::string_view FileText::view() const {
+    if (mapped) return std::string_view(mapped, mapped_size);
     return raw ? std::string_view(raw.get(), raw_size) : std::string_view(owned);
 }
 
+void FileText::unmap() {
+#if defined(KV_READER_MAPS_FILES)
+    if (mapped) munmap(const_cast<char*>(mapped), mapped_size);
+#endif
+    mapped = nullptr;
+    mapped_size = 0;
+}
+
 void FileText::release() {
+    unmap();
     raw.reset();
     raw_size = 0;
     std::string().swap(owned);
@@ -759,13 +812,34 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
     set_current_parse_file_name(source.name);
     run_msg(gui, "Parsing data from " + source.name + ".");
     detail::FileText text;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw ReaderError(with_file_name("Cannot open the output file: " + std::string(std::strerror(errno))));
-        in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ReaderError(with_file_name("Cannot open the output file: " + std::string(std::strerror(errno))));
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+#if defined(KV_READER_MAPS_FILES)
+    // Large files on local disks are mapped rather than copied: filling fresh
+    // memory with a copy costs more than the parsing. (The system ends a
+    // process that reads a mapped file which another program shortens at that
+    // very moment; SES output is complete before it is read.)
+    if (size >= kMapFilesFrom) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && !local_file_system(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            ::close(fd);
+            if (map != MAP_FAILED) {
+                text.mapped = static_cast<const char*>(map);
+                text.mapped_size = static_cast<std::size_t>(size);
+            }
+        }
+    }
+#endif
+    if (!text.mapped) {
         // Read straight into memory that nobody fills first.
         text.raw.reset(new char[static_cast<std::size_t>(size) + 1]);
         detail::advise_huge_pages(text.raw.get(), static_cast<std::size_t>(size));
@@ -773,6 +847,7 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
         if (in.bad()) throw ReaderError(with_file_name("Cannot read the output file from disk"));
         text.raw_size = static_cast<std::size_t>(in.gcount());
     }
+    in.close();
     source.time = detail::file_time_text(file);
     return detail::read_guarded(text, source, gui, conversion);
 }

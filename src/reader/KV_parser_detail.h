@@ -94,11 +94,22 @@ struct FileText {
     std::string owned;
     std::unique_ptr<char[]> raw;
     std::size_t raw_size = 0;
+    // A read-only map of a large file (where the system has them).
+    const char* mapped = nullptr;
+    std::size_t mapped_size = 0;
+
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText() { release(); }
 
     // Line ends and code page, once, before the text is read.
     void prepare();
     std::string_view view() const;
     void release();
+
+private:
+    void unmap();
 };
 
 // Turns CR LF and lone CR into LF in place; returns the new size.

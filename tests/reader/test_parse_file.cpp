@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KV_parser.h"
@@ -484,6 +485,26 @@ TEST(ParseFile, FileTimeAndMissingFile) {
         FAIL() << "no failure";
     } catch (const ReaderError& e) {
         EXPECT_STREQ(e.what(), "Cannot open the output file: No such file or directory [absent.OUT]");
+    }
+}
+
+TEST(ParseFile, LargeFilesGiveTheSameTables) {
+    // Large files may be mapped instead of read, and those with Windows line
+    // ends are then converted: the tables are the same either way.
+    const std::string text = fixture_text();
+    Results small = parse_text(text);
+    test::TempDir dir;
+    std::string windows;
+    for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const auto& [name, body, end] :
+         {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")}}) {
+        SCOPED_TRACE(name);
+        std::string big = body;
+        while (big.size() < (std::size_t{20} << 20)) big += end;  // blank lines, which the scan passes over
+        test::write_file(dir / name, big);
+        StatusLines gui;
+        Results r = parse_file(dir / name, &gui);
+        for (const char* code : {"SSA", "SST", "SSP", "TRA"}) EXPECT_EQ(table(r, code), table(small, code)) << code;
     }
 }
 
