@@ -462,12 +462,33 @@ std::size_t normalise_line_ends(char* text, std::size_t size) {
     return w;
 }
 
+namespace {
+
+// True when the text holds a carriage return or a byte of 0x80 and above:
+// one pass, eight bytes at a time.
+bool needs_conversion(std::string_view bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kReturns = kOnes * '\r';
+    const char* p = bytes.data();
+    std::size_t n = bytes.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t r = w ^ kReturns;  // a zero byte where a carriage return was
+        if ((w & kHighs) || ((r - kOnes) & ~r & kHighs)) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\r' || static_cast<unsigned char>(p[i]) >= 0x80) return true;
+    return false;
+}
+
+}  // namespace
+
 void FileText::prepare() {
     if (mapped) {
         // A mapped text is used as it is when it needs no change; otherwise
         // it is copied first.
-        std::string_view bytes(mapped, mapped_size);
-        if (bytes.find('\r') == std::string_view::npos && !has_high_bytes(bytes)) return;
+        if (!needs_conversion(std::string_view(mapped, mapped_size))) return;
         raw.reset(new char[mapped_size + 1]);
         advise_huge_pages(raw.get(), mapped_size);
         std::memcpy(raw.get(), mapped, mapped_size);
