@@ -490,14 +490,16 @@ TEST(ParseFile, FileTimeAndMissingFile) {
 
 TEST(ParseFile, LargeFilesGiveTheSameTables) {
     // Large files may be mapped instead of read, and those with Windows line
-    // ends are then converted: the tables are the same either way.
+    // ends or code-page bytes are then converted: the tables are the same.
     const std::string text = fixture_text();
     Results small = parse_text(text);
     test::TempDir dir;
     std::string windows;
     for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string accented = replaced(text, "END OF SIMULATION", "END OF SIMULATION \xB0");
     for (const auto& [name, body, end] :
-         {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")}}) {
+         {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")},
+          std::tuple{"big-accent.OUT", accented, std::string("\n")}}) {
         SCOPED_TRACE(name);
         std::string big = body;
         while (big.size() < (std::size_t{20} << 20)) big += end;  // blank lines, which the scan passes over
