@@ -53,14 +53,16 @@ bool is_non_character(const unsigned char* p, const unsigned char* e) {
     return e - p >= 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
 }
 
-// True when the underscore at p would be read back as the start of an
-// _xHHHH_ escape: "_x" and four hex digits, then an underscore, or a
-// character whose own escape starts with one.
+// True when the underscore at p could be read back as the start of an
+// escape: "_x", one to four hex digits, then an underscore or a character
+// whose own escape starts with one. Spreadsheet programs decode "_x" with
+// four digits; some also take fewer.
 bool starts_escape_lookalike(const unsigned char* p, const unsigned char* e) {
-    if (e - p < 7 || (p[1] != 'x' && p[1] != 'X')) return false;
-    for (int i = 2; i < 6; ++i)
-        if (!is_hex(p[i])) return false;
-    return p[6] == '_' || escaped_as_hex(p[6]) || is_non_character(p + 6, e);
+    if (e - p < 4 || (p[1] != 'x' && p[1] != 'X')) return false;
+    const unsigned char* q = p + 2;
+    while (q < e && q < p + 6 && is_hex(*q)) ++q;
+    if (q == p + 2 || q == e) return false;
+    return *q == '_' || escaped_as_hex(*q) || is_non_character(q, e);
 }
 
 template <std::size_t N>

@@ -125,8 +125,9 @@ TEST(WorkbookValues, TextsComeBackAsWritten) {
         "_X0041_",
         "_x005F_",
         "__x0041__x0042_",
-        "_x0041\x01",  // the control character's own escape supplies the closing underscore
-        "_x004_ _xZZZZ_ _x",
+        "_x0041\x01",                  // the control character's own escape supplies the closing underscore
+        "_x4_ _x04_ _x004_ _X00041_",  // shorter forms that some programs decode too
+        "_x00041_ _xZZZZ_ _x",
         "\u00e9\u00fc\u00df \u03a9\u03bc\u03ad\u03b3\u03b1 \u4e2d\u6587 \U0001F600",
         "\xEF\xBF\xBE and \xEF\xBF\xBF",  // U+FFFE and U+FFFF, which XML cannot carry
         "  leading and trailing  ",

@@ -15,7 +15,8 @@ rows (reading them is slow), the values everywhere.
 Texts are given as a spreadsheet program shows them: openpyxl returns the
 stored text, in which characters XML cannot carry are written _xHHHH_ (and a
 literal "_x" sequence has its underscore written _x005F_); those escapes are
-decoded here.
+decoded here as the most lenient program does, which also takes one to three
+hex digits, so a text that any of them would misread fails.
 """
 import json
 import re
@@ -24,7 +25,7 @@ import zipfile
 
 import openpyxl
 
-ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
+ESCAPE = re.compile("_x([0-9A-Fa-f]{1,4})_")
 
 
 def shown_text(value):
