@@ -453,8 +453,11 @@ std::size_t utf16_length(std::string_view text) {
 std::uint64_t sheet_xml_bound(const XlsxSheet& sheet) {
     constexpr std::uint64_t kFixed = 8192;  // start and end of the sheet, panes, filter
     constexpr std::uint64_t kPerColumnFormat = 96;
-    constexpr std::uint64_t kPerRow = 64;   // <row r=".." s=".." customFormat="1"></row>
-    constexpr std::uint64_t kPerCell = 96;  // a cell's markup, reference, format and number
+    constexpr std::uint64_t kPerRow = 64;  // <row r=".." s=".." customFormat="1"></row>
+    // A cell's markup, reference (up to XFD1048576), format and number (up to
+    // 24 characters): 59 bytes for a number, 79 for a text without its
+    // characters, 25 for an empty cell with a format.
+    constexpr std::uint64_t kPerCell = 80;
     const std::uint64_t text = std::min<std::uint64_t>(sheet.text_bytes, std::uint64_t{1} << 56);
     return kFixed + kPerColumnFormat * sheet.column_formats.size() + kPerRow * sheet.rows +
            kPerCell * std::uint64_t{sheet.rows} * sheet.columns + kMaxTextExpansion * text;
