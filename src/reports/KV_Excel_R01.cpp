@@ -18,7 +18,6 @@
 #include "KV_constants.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
-#include "KV_text.h"
 #include "KV_version.h"
 #include "KV_workbook_formats.h"
 #include "KV_xlsx_writer.h"

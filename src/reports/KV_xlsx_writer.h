@@ -75,13 +75,16 @@ struct XlsxSheet {
     std::vector<XlsxColumnFormat> column_formats;  // in column order, not overlapping
     std::vector<XlsxRowFormat> row_formats;        // in row order
     // The bytes of all texts the sheet will hold: with its extent this bounds
-    // the size of the sheet's XML and so decides whether it needs ZIP64.
+    // the size of the sheet's XML, and only a sheet whose bound passes 4 GB
+    // gets ZIP64 records.
     std::uint64_t text_bytes = 0;
 };
 
 struct XlsxOptions {
     int compression_level = 1;
-    bool force_zip64 = false;  // ZIP64 records throughout, also for small workbooks
+    // ZIP64 records throughout, also for small workbooks (to test them; some
+    // spreadsheet programs cannot open such files).
+    bool force_zip64 = false;
 };
 
 class XlsxWriter {

@@ -71,7 +71,11 @@ ZipWriter::ZipWriter(std::filesystem::path path, ZipOptions options)
     if (deflateInit2(&deflater_->z, options_.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::bad_alloc();
     deflater_->ready = true;
-    file_ = std::fopen(path_.string().c_str(), "wb");
+#ifdef _WIN32
+    file_ = _wfopen(path_.c_str(), L"wb");  // any file name, not only the code page's
+#else
+    file_ = std::fopen(path_.c_str(), "wb");
+#endif
     if (!file_) throw ZipFileError("cannot create " + path_.string() + ": " + std::strerror(errno), true);
 }
 

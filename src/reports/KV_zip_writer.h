@@ -5,7 +5,8 @@
 // descriptor after its data (sizes and CRC are known only at the end), and
 // the central directory follows the last member. ZIP64 records are written
 // for a member declared large (its sizes may pass 4 GB), for offsets past
-// 4 GB, and for everything when forced.
+// 4 GB, and for everything when forced. They are written only then: some
+// spreadsheet programs cannot open a package that has any.
 #pragma once
 
 #include <cstdint>
