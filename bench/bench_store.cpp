@@ -3,18 +3,26 @@
 //   bench_store                 tables shaped like those of a 100 MB output
 //                               file, made up here (see make_tables)
 //   bench_store FILE.OUT        the tables that the reader makes of FILE, and
-//                               the time to read FILE, for comparison
+//                               the time to read FILE, for comparison; make a
+//                               large one with bench/make_big_output.py
+//   bench_store --step parse FILE.OUT
+//   bench_store --step load FILE.h5
+//                               one step once, in a fresh process, for timing
+//                               the whole process from outside
 //   options: --runs N (default 3; each figure is the median of the runs)
 //            --folder DIR (where the results file is written; default: a new
 //            folder under the system's temporary folder, removed at the end)
 //
-// Prints the seconds of each step, the results file's size and, with a file,
-// how many times faster loading is than reading the output file again.
+// Prints the seconds of each step (wall clock and processor time, medians of
+// the runs; the first run of each step pays for fresh memory, later runs
+// reuse the memory the previous one freed), the results file's size and,
+// with a file, how many times faster loading is than reading it again.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -30,15 +38,42 @@ using namespace kv;
 
 namespace {
 
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall-clock and processor seconds of one step. On a shared machine the
+// processor time is the steadier figure of the two.
+struct Seconds {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+Seconds seconds_of(const std::function<void()>& f) {
+    const double c0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu_seconds() - c0};
+}
+
+// The median of each figure over the runs.
+Seconds median(const std::vector<Seconds>& runs) {
+    std::vector<double> wall, cpu;
+    for (const auto& r : runs) {
+        wall.push_back(r.wall);
+        cpu.push_back(r.cpu);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+std::string text_of(Seconds s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f s)", s.wall, s.cpu);
+    return buf;
 }
 
 // A value as the reader gets it from a fixed-format print: a smooth signal
@@ -162,20 +197,38 @@ Meta make_meta() {
 int main(int argc, char** argv) {
     int runs = 3;
     fs::path source, folder;
+    std::string step;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--folder" && i + 1 < argc)
             folder = argv[++i];
+        else if (a == "--step" && i + 1 < argc)
+            step = argv[++i];
         else if (!a.empty() && a[0] != '-')
             source = a;
         else {
-            std::fprintf(stderr, "usage: bench_store [--runs N] [--folder DIR] [FILE.OUT]\n");
+            std::fprintf(stderr, "usage: bench_store [--runs N] [--folder DIR] [--step parse|load] [FILE]\n");
             return 2;
         }
     }
     set_log_level(LogLevel::Warning);
+
+    if (!step.empty()) {
+        if (source.empty() || (step != "parse" && step != "load")) {
+            std::fprintf(stderr, "bench_store: --step parse FILE.OUT or --step load FILE.h5\n");
+            return 2;
+        }
+        std::size_t rows = 0;
+        const Seconds s = seconds_of([&] {
+            Results r = step == "parse" ? parse_file(source) : read_h5_file(source);
+            for (const auto& [code, t] : r.data) rows += t.rows();
+        });
+        std::printf("%s %s: %s, %zu rows\n", step.c_str(), source.filename().string().c_str(), text_of(s).c_str(),
+                    rows);
+        return 0;
+    }
 
     bool own_folder = folder.empty();
     if (own_folder) {
@@ -184,13 +237,13 @@ int main(int argc, char** argv) {
     }
 
     Results results;
-    double parse_s = 0;
+    Seconds parse_s;
     if (!source.empty()) {
-        std::vector<double> t;
+        std::vector<Seconds> t;
         for (int r = 0; r < runs; ++r) t.push_back(seconds_of([&] { results = parse_file(source); }));
         parse_s = median(t);
-        std::printf("parse %s (%.1f MB): %.3f s\n", source.filename().string().c_str(),
-                    static_cast<double>(fs::file_size(source)) / 1e6, parse_s);
+        std::printf("parse %s (%.1f MB): %s\n", source.filename().string().c_str(),
+                    static_cast<double>(fs::file_size(source)) / 1e6, text_of(parse_s).c_str());
     } else {
         results.data = make_tables();
         results.meta = make_meta();
@@ -203,7 +256,7 @@ int main(int argc, char** argv) {
     const fs::path out_name = folder / (source.empty() ? fs::path("bench.OUT") : source.filename());
     results.meta.set("file_path", Fact(Value(out_name.string())));
 
-    std::vector<double> save_t, load_t;
+    std::vector<Seconds> save_t, load_t;
     Results loaded;
     for (int r = 0; r < runs; ++r) {
         save_t.push_back(seconds_of([&] {
@@ -213,8 +266,12 @@ int main(int argc, char** argv) {
     }
     const fs::path h5 = get_file_path_with_suffix(out_name, ".h5");
     const double size_mb = static_cast<double>(fs::file_size(h5)) / 1e6;
-    std::printf("save: %.3f s   load: %.3f s   results file: %.1f MB\n", median(save_t), median(load_t), size_mb);
-    if (parse_s > 0) std::printf("loading is %.1f times faster than parsing\n", parse_s / median(load_t));
+    const Seconds save_s = median(save_t), load_s = median(load_t);
+    std::printf("save: %s\nload: %s\nresults file: %.1f MB\n", text_of(save_s).c_str(), text_of(load_s).c_str(),
+                size_mb);
+    if (parse_s.wall > 0)
+        std::printf("loading is %.1f times faster than parsing (%.1f times in processor time)\n",
+                    parse_s.wall / load_s.wall, parse_s.cpu / load_s.cpu);
 
     bool same = loaded.data.size() == results.data.size();
     for (const auto& [code, t] : results.data) same = same && loaded.data.get(code) && *loaded.data.get(code) == t;

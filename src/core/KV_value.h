@@ -79,7 +79,9 @@ public:
         return true;
     }
 
-    bool operator==(const OrderedMap&) const = default;
+    // Defined as a friend so that maps of a still incomplete value type
+    // (Value holds maps of Values) compile with every standard library.
+    friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.items_ == b.items_; }
 
 private:
     std::vector<value_type> items_;

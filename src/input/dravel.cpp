@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <set>
+#include <cctype>
+#include <type_traits>
+#include <variant>
 
 #include "KV_text.h"
 #include "dravel_detail.h"
@@ -380,58 +382,68 @@ void Dravel::read_iteration(std::string_view worksheet_name) {
     }
 }
 
-std::vector<std::pair<std::filesystem::path, std::string>> Dravel::iteration_texts() const {
+std::string Dravel::iteration_entry(const Grid& ws, int row, int col) const {
+    const Value& v = ws.at(row, col);
+    check_cell_text(ws, row, col, v);
+    std::string entry;
+    try {
+        entry = format_entry(v);
+    } catch (const DravelError& e) {
+        fail_at(ws.name(), row, col, e.what());
+    }
+    if (auto bad = first_non_cp1252(entry))
+        fail_at(ws.name(), row, col,
+                "the value " + quote_text(entry) + " holds the character \"" + bad->first + "\" (" + bad->second +
+                    "), which Windows-1252 cannot represent, so no input file can hold it");
+    return entry;
+}
+
+std::string Dravel::iteration_text(std::size_t index) const {
     const Grid& ws = read_worksheet(iteration_sheet_);
-    std::vector<std::string> base_lines;
-    {
-        std::string_view b = base_string_;
-        std::size_t start = 0;
-        while (start < b.size()) {
-            std::size_t nl = b.find('\n', start);
-            if (nl == std::string_view::npos) nl = b.size();
-            base_lines.emplace_back(b.substr(start, nl - start));
-            start = nl + 1;
+    const int row = iteration_rows_.at(index).first;
+    std::vector<std::string> lines;
+    std::string_view b = base_string_;
+    for (std::size_t start = 0; start < b.size();) {
+        std::size_t nl = b.find('\n', start);
+        if (nl == std::string_view::npos) nl = b.size();
+        lines.emplace_back(b.substr(start, nl - start));
+        start = nl + 1;
+    }
+    for (const auto& column : iteration_columns_) {
+        const std::string entry = iteration_entry(ws, row, column.col);
+        for (const auto& target : column.targets) {
+            if (target.line < 0 || target.line >= static_cast<int>(lines.size())) continue;
+            splice_text(lines[static_cast<std::size_t>(target.line)], static_cast<std::size_t>(target.field) * 10,
+                        fit_text(entry, static_cast<std::size_t>(target.width) * 10));
         }
     }
-    std::vector<std::pair<std::filesystem::path, std::string>> out;
-    for (const auto& [row, name] : iteration_rows_) {
-        std::vector<std::string> lines = base_lines;
-        for (const auto& column : iteration_columns_) {
-            const Value& v = ws.at(row, column.col);
-            check_cell_text(ws, row, column.col, v);
-            std::string entry;
-            try {
-                entry = format_entry(v);
-            } catch (const DravelError& e) {
-                fail_at(ws.name(), row, column.col, e.what());
-            }
-            for (const auto& target : column.targets) {
-                if (target.line < 0 || target.line >= static_cast<int>(lines.size())) continue;
-                splice_text(lines[static_cast<std::size_t>(target.line)], static_cast<std::size_t>(target.field) * 10,
-                            fit_text(entry, static_cast<std::size_t>(target.width) * 10));
-            }
-        }
-        std::string text;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i) text += '\n';
-            text += lines[i];
-        }
-        out.emplace_back(save_path_ / (name + ".inp"), std::move(text));
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
     }
-    return out;
+    return text;
+}
+
+std::filesystem::path Dravel::iteration_path(std::size_t index) const {
+    return save_path_ / (iteration_rows_.at(index).second + ".inp");
 }
 
 std::vector<std::string> Dravel::create_input_from_iteration() {
-    // Everything is prepared and encoded before the first file is written, so a
-    // problem in any row leaves no file behind.
-    std::vector<std::pair<std::filesystem::path, std::string>> files;
-    for (auto& [path, text] : iteration_texts()) files.emplace_back(path, encode_input_text(path, text));
+    // Every value is checked before the first file is written, so a problem in
+    // any row leaves no file behind; the files are then made one at a time.
+    if (iteration_rows_.empty()) return {};
     std::error_code ec;
-    if (!files.empty() && !std::filesystem::is_directory(save_path_, ec))
+    if (!std::filesystem::is_directory(save_path_, ec))
         fail("the iteration folder " + save_path_.string() + " does not exist");
+    encode_input_text(iteration_path(0), base_string_);
+    const Grid& ws = read_worksheet(iteration_sheet_);
+    for (const auto& [row, name] : iteration_rows_)
+        for (const auto& column : iteration_columns_) iteration_entry(ws, row, column.col);
     std::vector<std::string> written;
-    for (const auto& [path, bytes] : files) {
-        write_input_bytes(path, bytes);
+    for (std::size_t i = 0; i < iteration_rows_.size(); ++i) {
+        const std::filesystem::path path = iteration_path(i);
+        write_input_text(path, iteration_text(i));
         written.push_back(path.string());
     }
     return written;

@@ -101,6 +101,9 @@ std::string fit_text(std::string_view text, std::size_t width);
 // Puts `text` over characters `start` to `start` + its length - 1 of `line`,
 // padding the line with blanks first when it is shorter than `start`.
 void splice_text(std::string& line, std::size_t start, std::string_view text);
+// The first character of a UTF-8 text that Windows-1252 lacks: the character
+// and its code ("U+03A9"); nothing when the whole text can be written.
+std::optional<std::pair<std::string, std::string>> first_non_cp1252(std::string_view text);
 // Writes a UTF-8 text as an SES input file: Windows-1252, the platform's line
 // end, replacing the file whole or not at all. Throws DravelError naming the
 // file and, for a character Windows-1252 lacks, the character and its line.
@@ -184,8 +187,9 @@ public:
     // ---- Iterations ----
     std::vector<std::string> create_iterations(std::string_view worksheet_name);
     void read_iteration(std::string_view worksheet_name);
-    // The iteration files as (path, text) in row order, not yet written.
-    std::vector<std::pair<std::filesystem::path, std::string>> iteration_texts() const;
+    // The text and the path of the iteration file of row `index` (from 0).
+    std::string iteration_text(std::size_t index) const;
+    std::filesystem::path iteration_path(std::size_t index) const;
     std::vector<std::string> create_input_from_iteration();
 
     // ---- State ----
@@ -220,6 +224,8 @@ private:
     // Failures name the workbook, the worksheet and the cell.
     [[noreturn]] void fail_at(std::string_view sheet, int row, int col, const std::string& text) const;
     [[noreturn]] void fail(const std::string& text) const;
+    // The field text of one iteration value, checked for what an input file can hold.
+    std::string iteration_entry(const Grid& ws, int row, int col) const;
     // A copied text must fit on its input line: no line breaks.
     void check_cell_text(const Grid& grid, int row, int col, const Value& v) const;
     void append_line(std::vector<Value> values);

@@ -141,6 +141,21 @@ void splice_text(std::string& line, std::size_t start, std::string_view text) {
     line.replace(from, to - from, text);
 }
 
+std::optional<std::pair<std::string, std::string>> first_non_cp1252(std::string_view text) {
+    if (utf8_to_cp1252(text)) return std::nullopt;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        std::uint32_t cp = decode_at(text, i);
+        std::string_view ch = text.substr(at, std::min(i, text.size()) - at);
+        if (!utf8_to_cp1252(ch)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+            return std::make_pair(std::string(ch), std::string(code));
+        }
+    }
+    return std::nullopt;
+}
+
 std::string encode_input_text(const std::filesystem::path& path, std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 40);
@@ -152,21 +167,11 @@ std::string encode_input_text(const std::filesystem::path& path, std::string_vie
         std::string_view line = text.substr(start, last ? std::string_view::npos : nl - start);
         std::optional<std::string> bytes = utf8_to_cp1252(line);
         if (!bytes) {
-            // Name the first character Windows-1252 lacks.
-            for (std::size_t i = 0; i < line.size();) {
-                std::size_t at = i;
-                std::uint32_t cp = decode_at(line, i);
-                std::string_view ch = line.substr(at, std::min(i, line.size()) - at);
-                if (!utf8_to_cp1252(ch)) {
-                    char code[16];
-                    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
-                    throw DravelError("Cannot write the input file " + path.string() + ": line " +
-                                      std::to_string(line_no) + " holds the character \"" + std::string(ch) + "\" (" +
-                                      code + "), which Windows-1252 cannot represent");
-                }
-            }
-            throw DravelError("Cannot write the input file " + path.string() + ": line " + std::to_string(line_no) +
-                              " is not valid text");
+            std::string where = "Cannot write the input file " + path.string() + ": line " + std::to_string(line_no);
+            if (auto bad = first_non_cp1252(line))
+                throw DravelError(where + " holds the character \"" + bad->first + "\" (" + bad->second +
+                                  "), which Windows-1252 cannot represent");
+            throw DravelError(where + " is not valid text");
         }
         out += *bytes;
         if (last) break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <blosc.h>
 #include <blosc_filter.h>
 #ifdef __linux__
 #include <sys/mman.h>
@@ -157,6 +159,14 @@ Hid fixed_string_type(std::size_t width) {
     return t;
 }
 
+// The memory type for reading texts of the string type `ftype`: the same
+// character set (HDF5 converts between none), NUL-padded when fixed-width.
+Hid string_read_type(hid_t ftype) {
+    Hid t = checked(H5Tcopy(ftype), "cannot make a string type");
+    if (H5Tis_variable_str(t) <= 0) checked(H5Tset_strpad(t, H5T_STR_NULLPAD), "cannot make a string type");
+    return t;
+}
+
 bool has_link(hid_t loc, const std::string& name) {
     htri_t r = H5Lexists(loc, name.c_str(), H5P_DEFAULT);
     if (r < 0) fail("cannot look for '" + name + "'");
@@ -199,14 +209,14 @@ std::vector<std::string> read_text_attribute(hid_t loc, const char* name) {
     if (count == 0) return out;
     const auto n = static_cast<std::size_t>(count);
     if (H5Tis_variable_str(ftype) > 0) {
-        Hid mtype = utf8_vlen_string_type();
+        Hid mtype = string_read_type(ftype);
         std::vector<char*> ptrs(n, nullptr);
         checked(H5Aread(attr, mtype, ptrs.data()), std::string("cannot read the attribute '") + name + "'");
         for (char* p : ptrs) out.emplace_back(p ? p : "");
         H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
     } else {
         std::size_t width = H5Tget_size(ftype);
-        Hid mtype = fixed_string_type(width);
+        Hid mtype = string_read_type(ftype);
         std::string buf(n * width, '\0');
         checked(H5Aread(attr, mtype, buf.data()), std::string("cannot read the attribute '") + name + "'");
         for (std::size_t i = 0; i < n; ++i) {
@@ -355,16 +365,24 @@ void write_table(hid_t parent, const std::string& node, const Table& t) {
 
 // A loaded table is hundreds of megabytes of fresh memory, and on Linux the
 // page faults of touching it 4 KiB at a time cost more than reading and
-// decompressing the file. Asking for transparent huge pages on the large
-// buffers before their first touch makes that a few hundred faults.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
+// decompressing the file. Before a large buffer is first written we ask for
+// transparent huge pages on it and have the kernel map it in one call
+// (MADV_POPULATE_WRITE, Linux 5.14 on; older kernels refuse it and the pages
+// fault in as usual). Both are only advice: nothing changes if refused.
+void prepare_for_filling(const void* data, std::size_t bytes) {
 #ifdef __linux__
+    constexpr std::uintptr_t kPage = 4096;
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 4 * kHuge) return;
+    if (bytes < 64 * kPage) return;  // small buffers come from memory the process already has
     const auto p = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (p + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (p + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const std::uintptr_t huge_begin = (p + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t huge_end = (p + bytes) & ~(kHuge - 1);
+    if (huge_end > huge_begin) ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t begin = p & ~(kPage - 1);
+    const std::uintptr_t end = (p + bytes + kPage - 1) & ~(kPage - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
 #else
     (void)data;
     (void)bytes;
@@ -376,10 +394,78 @@ template <class T>
 std::vector<T> vector_for_filling(std::size_t rows) {
     std::vector<T> v;
     v.reserve(rows);
-    prefer_huge_pages(v.data(), rows * sizeof(T));
+    prepare_for_filling(v.data(), rows * sizeof(T));
     v.resize(rows);
     return v;
 }
+
+// Reads the chunks of the datasets that save_h5_file writes (1-D, chunked,
+// Blosc as the only filter) straight from the file and decompresses them
+// with Blosc itself into one small buffer that stays in the processor's
+// cache. HDF5's own filter pipeline would allocate a fresh buffer for every
+// chunk and copy it again, which on large tables costs more than the
+// decompression. Any other layout is left to HDF5: read() then returns false
+// before reading anything.
+class BloscChunks {
+public:
+    // The bytes of `count` elements, for the rows from `first` on.
+    using Take = std::function<void(const char* bytes, std::size_t first, std::size_t count)>;
+
+    bool read(hid_t dset, std::size_t rows, std::size_t element_bytes, const Take& take, const std::string& what) {
+        hsize_t chunk_rows = 0;
+        if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
+        const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
+        for (hsize_t first = 0; first < rows; first += chunk_rows) {
+            const auto count = static_cast<std::size_t>(std::min<hsize_t>(chunk_rows, rows - first));
+            hsize_t offset = first;
+            hsize_t stored = 0;
+            checked(H5Dget_chunk_storage_size(dset, &offset, &stored), "cannot read the chunks of " + what);
+            compressed_.resize(static_cast<std::size_t>(stored));
+            std::uint32_t skipped = 0;
+            checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, compressed_.data()),
+                    "cannot read the chunks of " + what);
+            const char* bytes = compressed_.data();
+            if (skipped & 1u) {
+                // Blosc gave up on this chunk (it did not shrink): stored as it is.
+                if (compressed_.size() < count * element_bytes) throw H5Failure(what + " has a damaged chunk");
+            } else {
+                std::size_t nbytes = 0;
+                if (blosc_cbuffer_validate(compressed_.data(), compressed_.size(), &nbytes) != 0 ||
+                    nbytes != chunk_bytes)
+                    throw H5Failure(what + " has a damaged chunk");
+                plain_.resize(nbytes);
+                if (blosc_decompress_ctx(compressed_.data(), plain_.data(), nbytes, 1) != static_cast<int>(nbytes))
+                    throw H5Failure(what + " has a damaged chunk");
+                bytes = plain_.data();
+            }
+            take(bytes, static_cast<std::size_t>(first), count);
+        }
+        return true;
+    }
+
+private:
+    // True for a 1-D chunked dataset whose only filter is Blosc and whose
+    // chunks are all there.
+    static bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
+        Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+        if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
+            return false;
+        if (H5Pget_nfilters(dcpl) != 1) return false;
+        unsigned flags = 0, config = 0;
+        std::size_t nvalues = 0;
+        if (H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) != FILTER_BLOSC) return false;
+        hsize_t chunks = 0;
+        Hid space = checked(H5Dget_space(dset), "cannot read a dataset size");
+        if (H5Dget_num_chunks(dset, space, &chunks) < 0) {
+            hdf5_cause();  // not a failure: HDF5 reads it the usual way
+            return false;
+        }
+        return chunks == (rows + chunk_rows - 1) / chunk_rows;
+    }
+
+    std::vector<char> compressed_;
+    std::vector<char> plain_;
+};
 
 // Rows per read of a fixed-width text dataset: whole chunks, so that every
 // chunk is decompressed once, into a buffer that stays small.
@@ -390,10 +476,26 @@ hsize_t text_rows_per_read(hid_t dset, std::size_t width) {
     return std::max<hsize_t>(1, kChunkBytes / std::max<std::size_t>(width, 1));
 }
 
+// Appends one text per fixed-width, NUL-padded element of `bytes`.
+void append_fixed_texts(const char* bytes, std::size_t count, std::size_t width, std::vector<std::string>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* p = bytes + i * width;
+        std::size_t len = width;
+        while (len > 0 && p[len - 1] == '\0') --len;
+        out.emplace_back(p, len);
+    }
+}
+
 void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, std::vector<std::string>& out,
-                      const std::string& what) {
+                      BloscChunks& chunks, const std::string& what) {
     const std::size_t width = H5Tget_size(ftype);
-    Hid mtype = fixed_string_type(width);
+    if (H5Tget_strpad(ftype) == H5T_STR_NULLPAD &&
+        chunks.read(
+            dset, rows, width,
+            [&](const char* bytes, std::size_t, std::size_t count) { append_fixed_texts(bytes, count, width, out); },
+            what))
+        return;
+    Hid mtype = string_read_type(ftype);
     const hsize_t step = text_rows_per_read(dset, width);
     std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
     for (hsize_t start = 0; start < rows; start += step) {
@@ -402,17 +504,12 @@ void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, st
                 "cannot select rows of " + what);
         Hid mspace = checked(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
         checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
-        for (std::size_t i = 0; i < count; ++i) {
-            const char* p = buf.data() + i * width;
-            std::size_t len = width;
-            while (len > 0 && p[len - 1] == '\0') --len;
-            out.emplace_back(p, len);
-        }
+        append_fixed_texts(buf.data(), count, width, out);
     }
 }
 
 Column read_column(hid_t values_group, hid_t group, const char* missing_name, const std::string& name,
-                   const std::string& what) {
+                   BloscChunks& chunks, const std::string& what) {
     const std::string link = detail::h5_link_name(name);
     if (!has_link(values_group, link)) throw H5Failure(what + " is missing");
     Hid dset = checked(H5Dopen2(values_group, link.c_str(), H5P_DEFAULT), "cannot open " + what);
@@ -424,9 +521,26 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
     const auto rows = static_cast<std::size_t>(dims);
 
     auto read_numbers = [&]<class T>(std::type_identity<T>) {
-        std::vector<T> v = vector_for_filling<T>(rows);
-        if (rows)
-            checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), "cannot read " + what);
+        std::vector<T> v;
+        v.reserve(rows);
+        prepare_for_filling(v.data(), rows * sizeof(T));
+        // The raw chunks hold the file's type; take them as they are only
+        // when that is this machine's own.
+        const bool direct =
+            H5Tequal(ftype, native_type<T>()) > 0 && chunks.read(
+                                                         dset, rows, sizeof(T),
+                                                         [&](const char* bytes, std::size_t, std::size_t count) {
+                                                             const std::size_t at = v.size();
+                                                             v.resize(at + count);
+                                                             std::memcpy(v.data() + at, bytes, count * sizeof(T));
+                                                         },
+                                                         what);
+        if (!direct) {
+            v.resize(rows);
+            if (rows)
+                checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()),
+                        "cannot read " + what);
+        }
         return Column(name, std::move(v));
     };
 
@@ -446,16 +560,16 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
         case H5T_STRING: {
             TextData t;
             t.values.reserve(rows);
-            prefer_huge_pages(t.values.data(), rows * sizeof(std::string));
+            prepare_for_filling(t.values.data(), rows * sizeof(std::string));
             if (H5Tis_variable_str(ftype) > 0) {
-                Hid mtype = utf8_vlen_string_type();
+                Hid mtype = string_read_type(ftype);
                 std::vector<char*> ptrs(rows, nullptr);
                 if (rows)
                     checked(H5Dread(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "cannot read " + what);
                 for (char* p : ptrs) t.values.emplace_back(p ? p : "");
                 if (rows) H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
             } else {
-                read_fixed_texts(dset, ftype, space, rows, t.values, what);
+                read_fixed_texts(dset, ftype, space, rows, t.values, chunks, what);
             }
             t.missing.assign(rows, 0);
             if (has_link(group, missing_name)) {
@@ -481,7 +595,7 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
     }
 }
 
-Table read_table(hid_t parent, const std::string& node, const std::string& label) {
+Table read_table(hid_t parent, const std::string& node, const std::string& label, BloscChunks& chunks) {
     Hid group = checked(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
                         "cannot open the table node " + label);
     Table t;
@@ -505,7 +619,7 @@ Table read_table(hid_t parent, const std::string& node, const std::string& label
         Hid values = checked(H5Gopen2(group, part.values, H5P_DEFAULT),
                              "cannot open the " + std::string(part.values) + " group of " + label);
         for (const auto& name : names) {
-            Column c = read_column(values, group, part.missing, name,
+            Column c = read_column(values, group, part.missing, name, chunks,
                                    std::string(part.kind) + " '" + name + "' of table " + label);
             if (part.level)
                 t.add_level(std::move(c));
@@ -773,6 +887,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         Hid fapl = file_access_list();
         Hid file = checked(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
 
+        BloscChunks chunks;  // buffers shared by every dataset of this load
         struct Part {
             const char* group;
             bool is_data;
@@ -782,7 +897,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
             Hid group = checked(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
             for (const auto& name : child_names(group, std::string("/") + part.group)) {
                 if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
-                Table t = read_table(group, name, "/" + std::string(part.group) + "/" + name);
+                Table t = read_table(group, name, "/" + std::string(part.group) + "/" + name, chunks);
                 if (part.is_data) {
                     t.set_name(name);
                     out.data.set(name, std::move(t));

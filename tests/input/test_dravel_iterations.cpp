@@ -123,6 +123,20 @@ TEST(Iterations, AnIterationOnD40ChangesTheLastFieldOfAnIpForm1D) {
     EXPECT_EQ(lines[3], "10.       0.        0.        25.       3.        0.        5.        7.        ");
 }
 
+TEST(Iterations, AMissingIterationFolderIsNamed) {
+    WorkbookBuilder b = iteration_workbook();
+    b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1});
+    Workspace run(b);
+    Dravel d(run.workbook, run.folder() / "absent", "SI");
+    try {
+        d.create_iterations("Iteration");
+        FAIL() << "expected an error";
+    } catch (const DravelError& e) {
+        EXPECT_EQ(std::string(e.what()), "[" + run.workbook.string() + "] the iteration folder " +
+                                             (run.folder() / "absent").string() + " does not exist");
+    }
+}
+
 TEST(Iterations, AnEmptyIterationSheetWritesNothing) {
     WorkbookBuilder b = iteration_workbook();
     b.set("Iteration", "C3", "=F01!D26").set("Iteration", "B5", "heading notes");
@@ -195,17 +209,10 @@ TEST(Iterations, AValueWithACharacterWindows1252LacksStopsBeforeAnyFile) {
     b.set("Iteration", "C3", "=F01!D3")
         .row("Iteration", "A6", {1, "A", "fine"})
         .row("Iteration", "A7", {2, "B", "\xCE\xA9"});
-    Workspace run(b);
-    Dravel d(run.workbook, run.folder(), "SI");
-    try {
-        d.create_iterations("Iteration");
-        FAIL() << "expected an error";
-    } catch (const DravelError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot write the input file " + (run.folder() / "B.inp").string() +
-                                             ": line 1 holds the character \"\xCE\xA9\" (U+03A9), which Windows-1252 "
-                                             "cannot represent");
-    }
-    EXPECT_TRUE(run.files().empty());
+    EXPECT_EQ(iteration_error(b),
+              "Worksheet Iteration, cell C7: the value \"\xCE\xA9         \" holds the character \"\xCE\xA9\" "
+              "(U+03A9), which "
+              "Windows-1252 cannot represent, so no input file can hold it");
 }
 
 // ---- Entries --------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,38 @@ TEST(ResultsFile, OddNamesSurviveAsNodeNames) {
     EXPECT_EQ(*meta_table(r.meta, "form/odd"), t);
 }
 
+// Columns of random bits do not shrink under Blosc, so their chunks are
+// stored as they are; several chunks and a partial last one.
+TEST(ResultsFile, IncompressibleColumnsComeBackExactly) {
+    TempDir dir;
+    std::mt19937_64 rng(7);
+    const std::size_t n = 300'000;
+    std::vector<double> time(n), bits(n);
+    std::vector<std::int64_t> wide(n);
+    std::vector<std::string> text(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        time[i] = static_cast<double>(i);
+        std::uint64_t r = rng();
+        std::memcpy(&bits[i], &r, sizeof r);
+        wide[i] = static_cast<std::int64_t>(rng());
+        for (int k = 0; k < 12; ++k) text[i] += static_cast<char>('!' + rng() % 90);
+    }
+    Table t("SSA");
+    t.add_level(Column::reals("Time", time));
+    t.add_column(Column::reals("Bits", bits));
+    t.add_column(Column::ints("Wide", wide));
+    t.add_column(Column::texts("Text", text));
+    Data data;
+    data.set("SSA", t);
+    ASSERT_TRUE(save_h5_file(data, test::make_meta((dir / "run01.OUT").string()), nullptr));
+
+    const Results r = read_h5_file(dir / "run01.OUT");
+    const Table& loaded = *r.data.get("SSA");
+    EXPECT_EQ(loaded, t);
+    // NaN patterns compare equal as missing values; the bits must match too.
+    EXPECT_EQ(std::memcmp(loaded.column("Bits").values<double>().data(), bits.data(), n * sizeof(double)), 0);
+}
+
 TEST(ResultsFile, SelectionsLimitTablesButNotStoredFacts) {
     TempDir dir;
     ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
@@ -305,15 +339,17 @@ TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
     bad_pressure.set("form3_pressure", Fact(Value(int_keyed({{101, Value(test::kNaN)}}))));
     Data dup_columns = test::make_data();
     dup_columns.get("TRA")->columns()[1].rename("Route_Number");
+    const Data all = test::make_data();
+    const Meta facts = test::make_meta(out);
     struct Case {
         const Data& data;
         const Meta& meta;
         std::string cause;
     };
     const Case cases[] = {
-        {no_ssa, test::make_meta(out), "the results have no SSA table, whose node holds the file's facts"},
-        {test::make_data(), bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
-        {dup_columns, test::make_meta(out), "table TRA has two columns named 'Route_Number'"},
+        {no_ssa, facts, "the results have no SSA table, whose node holds the file's facts"},
+        {all, bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
+        {dup_columns, facts, "table TRA has two columns named 'Route_Number'"},
     };
     for (const auto& c : cases) {
         try {

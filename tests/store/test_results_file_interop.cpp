@@ -162,5 +162,28 @@ TEST(ResultsFileInterop, UnreadableFactsAreWarnedAboutAndSkipped) {
     EXPECT_EQ(meta_text(loaded.meta, "file_path"), (dir / "run01.out").string());
 }
 
+TEST(ResultsFileInterop, FilesWrittenByOtherToolsAreRead) {
+    SKIP_WITHOUT_PYTHON();
+    TempDir dir;
+    Outcome r = script("write-foreign " + quoted(dir / "other.h5"));
+    SKIP_WHEN_MODULES_MISSING(r);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    Results loaded = read_h5_file(dir / "other.h5");
+    Table expected("SSA");
+    expected.add_level(Column::reals("Time", {0.5, 0.5, 1.0}));
+    expected.add_level(Column("Segment", std::vector<std::int16_t>{1, 2, -3}));
+    expected.add_column(Column::reals("Airflow", {1.25, -2.5, test::kNaN}));  // float32 in the file
+    expected.add_column(Column::texts("Title", {"North portal", "", ""}, {0, 0, 1}));
+    expected.add_column(Column::texts("Code", {"A1", "B", ""}));
+    ASSERT_NE(loaded.data.get("SSA"), nullptr);
+    EXPECT_EQ(*loaded.data.get("SSA"), expected);
+
+    Map dampers;
+    dampers.set(MapKey{std::int64_t{7}}, Value("OPEN"));
+    EXPECT_EQ(*meta_value(loaded.meta, "damper_position"), Value(dampers));
+    EXPECT_EQ(*meta_value(loaded.meta, "ses_version"), Value("IP"));
+}
+
 }  // namespace
 }  // namespace kv

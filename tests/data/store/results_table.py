@@ -3,6 +3,9 @@
     results_table.py tables FILE NODE... print the tables as one JSON object by node
     results_table.py metadata FILE       print the metadata attribute of /data/SSA
     results_table.py spoil-metadata FILE replace that attribute with a text that is not JSON
+    results_table.py write-foreign FILE  write a results file the way another program might:
+                                         gzip instead of Blosc, contiguous storage, float32,
+                                         variable-length texts
 
 load_table() is the loader shown in docs/results-file.md.
 """
@@ -78,6 +81,24 @@ def describe(path, node_path):
     }
 
 
+def write_foreign(path):
+    text = h5py.string_dtype("utf-8")
+    with h5py.File(path, "w") as f:
+        node = f.create_group("data/SSA")
+        node.attrs["name"] = "SSA"
+        node.attrs["index_names"] = np.array(["Time", "Segment"], dtype=object)
+        node.attrs["column_names"] = np.array(["Airflow", "Title", "Code"], dtype=object)
+        node.attrs["metadata"] = json.dumps({"ses_version": "IP", "damper_position": json.dumps({"7": "OPEN"})})
+        node.create_dataset("index/Time", data=np.array([0.5, 0.5, 1.0], dtype="<f8"), compression="gzip")
+        node.create_dataset("index/Segment", data=np.array([1, 2, -3], dtype="<i2"))  # contiguous
+        node.create_dataset("columns/Airflow", data=np.array([1.25, -2.5, np.nan], dtype="<f4"), chunks=(2,),
+                            compression="gzip")
+        node.create_dataset("columns/Title", data=np.array(["North portal", "", ""], dtype=object), dtype=text)
+        node.create_dataset("columns_missing/Title", data=np.array([0, 0, 1], dtype="u1"))
+        node.create_dataset("columns/Code", data=np.array([b"A1", b"B", b""], dtype="S2"), compression="gzip")
+        f.create_group("metadata")
+
+
 def main(argv):
     mode, path = argv[1], argv[2]
     if mode == "tables":
@@ -88,6 +109,8 @@ def main(argv):
     elif mode == "spoil-metadata":
         with h5py.File(path, "r+") as f:
             f["data/SSA"].attrs["metadata"] = "{not json"
+    elif mode == "write-foreign":
+        write_foreign(path)
     else:
         raise SystemExit("unknown mode " + mode)
 
