@@ -3,7 +3,9 @@
 // Builds a synthetic table set of the shape a ~100 MB SES output file gives
 // (SST ~3 million rows: Time, Segment, Sub, ID and five reals; SSA ~300k
 // rows; TRA) and times create_excel on it. SST does not fit one sheet and is
-// split over three. Prints the seconds and the cells per second.
+// split over three. Prints the seconds and the cells per second, and the
+// resident memory before writing and its peak while writing (the writer
+// streams, so the peak should barely pass the tables' own memory).
 //
 // Usage: bench_excel [--times N] [--segments N] [--subs N] [--trains N] [--dir FOLDER] [--keep]
 //   defaults: 1000 print times x 300 segments x 10 sub-segments, 20 trains,
@@ -13,7 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -137,6 +141,23 @@ Data make_tables(const Shape& s) {
     return data;
 }
 
+// Resident memory in MB from /proc/self/status ("VmRSS" now, "VmHWM" the
+// peak); 0 where the system does not tell.
+double memory_mb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+    return 0.0;
+}
+
+// Starts the peak over from the present use (Linux), so that the peak seen
+// after writing belongs to the writing.
+void reset_peak_memory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
 std::int64_t arg_value(int& i, int argc, char** argv) {
     if (i + 1 >= argc) {
         std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -192,6 +213,8 @@ int main(int argc, char** argv) {
     Settings settings;
     ConsoleSink gui;
 
+    const double memory_before = memory_mb("VmRSS:");
+    reset_peak_memory();
     // Wall time, and the process's CPU time, which a busy machine disturbs less.
     auto start = std::chrono::steady_clock::now();
     std::clock_t cpu_start = std::clock();
@@ -205,6 +228,8 @@ int main(int argc, char** argv) {
     std::printf("workbook %s: %.1f MB\n", book.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
     std::printf("cells %zu, write %.2f s wall (%.2f million cells/s), %.2f s CPU (%.2f million cells/s)\n", cells,
                 seconds, cells / seconds / 1e6, cpu_seconds, cells / cpu_seconds / 1e6);
+    std::printf("resident memory %.1f MB before writing (the tables), peak %.1f MB while writing\n", memory_before,
+                memory_mb("VmHWM:"));
     const bool ok = gui.errors() == 0 && !ec;
 
     if (own_dir && !keep) fs::remove_all(dir, ec);

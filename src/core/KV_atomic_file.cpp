@@ -9,6 +9,7 @@
 #include <process.h>
 #define KV_GETPID _getpid
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #define KV_GETPID getpid
 #endif
@@ -34,9 +35,28 @@ AtomicFile::~AtomicFile() {
     if (!committed_) discard();
 }
 
+namespace {
+// Pushes a file's (or folder's) data to the disk, so that a power cut after
+// the rename cannot leave an empty file in place of the old one.
+void sync_path(const std::filesystem::path& p, bool directory) {
+#ifdef _WIN32
+    (void)p;
+    (void)directory;
+#else
+    int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#endif
+}
+}  // namespace
+
 void AtomicFile::commit() {
+    sync_path(temp_, false);
     std::filesystem::rename(temp_, target_);
     committed_ = true;
+    std::filesystem::path dir = target_.parent_path();
+    sync_path(dir.empty() ? std::filesystem::path(".") : dir, true);
 }
 
 void AtomicFile::discard() noexcept {

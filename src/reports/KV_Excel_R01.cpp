@@ -1,22 +1,26 @@
 #include "KV_Excel_R01.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
-
-#include <xlsxwriter.h>
 
 #include "KV_Excel_R01_detail.h"
 #include "KV_atomic_file.h"
 #include "KV_constants.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
-#include "KV_text.h"
 #include "KV_version.h"
 #include "KV_workbook_formats.h"
+#include "KV_xlsx_writer.h"
 
 namespace kv {
 
@@ -46,108 +50,10 @@ std::vector<std::string> sheet_names_for(std::string_view table_name, std::size_
 
 namespace {
 
-// A failure while the workbook is being built; nothing has been written yet.
+// A failure while the workbook is being laid out or its cells written.
 class BuildError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// Excel's name of a column: A, B, ..., Z, AA, ...
-std::string column_letters(std::size_t col) {
-    std::string s;
-    for (std::size_t c = col + 1; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
-    return s;
-}
-
-// Text as valid UTF-8: a workbook with broken sequences does not open, so
-// each invalid byte becomes U+FFFD.
-const std::string& valid_utf8(const std::string& s, std::string& buffer) {
-    std::size_t bad = first_invalid_utf8(s);
-    if (bad == s.size()) return s;
-    buffer.clear();
-    std::string_view rest(s);
-    while (!rest.empty()) {
-        bad = first_invalid_utf8(rest);
-        buffer.append(rest.substr(0, bad));
-        if (bad == rest.size()) break;
-        append_utf8(buffer, 0xFFFD);
-        rest.remove_prefix(bad + 1);
-    }
-    return buffer;
-}
-
-// Writes the cells of one worksheet and turns libxlsxwriter's error codes
-// into BuildError naming the sheet and the cell.
-class SheetWriter {
-public:
-    SheetWriter(lxw_worksheet* ws, std::string name) : ws_(ws), name_(std::move(name)) {}
-
-    lxw_worksheet* sheet() const { return ws_; }
-
-    void text(lxw_row_t row, lxw_col_t col, const std::string& s, lxw_format* fmt) {
-        check(worksheet_write_string(ws_, row, col, valid_utf8(s, buffer_).c_str(), fmt), row, col);
-    }
-    void number(lxw_row_t row, lxw_col_t col, double v, lxw_format* fmt) {
-        check(worksheet_write_number(ws_, row, col, v, fmt), row, col);
-    }
-    // A missing value: an empty cell, kept only when it carries a format.
-    void missing(lxw_row_t row, lxw_col_t col, lxw_format* fmt) {
-        if (fmt) check(worksheet_write_blank(ws_, row, col, fmt), row, col);
-    }
-
-    // One cell of a table column: numbers as numbers, texts as texts, a
-    // missing value as an empty cell. Infinities have no place in a
-    // worksheet's number cells and are written as the texts "inf"/"-inf".
-    void value(lxw_row_t row, lxw_col_t col, const Column& c, std::size_t r, lxw_format* fmt) {
-        switch (c.dtype()) {
-            case DType::Int8:
-                number(row, col, c.values<std::int8_t>()[r], fmt);
-                break;
-            case DType::Int16:
-                number(row, col, c.values<std::int16_t>()[r], fmt);
-                break;
-            case DType::Int32:
-                number(row, col, c.values<std::int32_t>()[r], fmt);
-                break;
-            case DType::Int64:
-                number(row, col, static_cast<double>(c.values<std::int64_t>()[r]), fmt);
-                break;
-            case DType::Real: {
-                double v = c.values<double>()[r];
-                if (std::isnan(v))
-                    missing(row, col, fmt);
-                else if (std::isinf(v))
-                    text(row, col, v > 0 ? kInf : kMinusInf, fmt);
-                else
-                    number(row, col, v, fmt);
-                break;
-            }
-            case DType::Text: {
-                const TextData& t = c.text_data();
-                if (r < t.missing.size() && t.missing[r])
-                    missing(row, col, fmt);
-                else
-                    text(row, col, t.values[r], fmt);
-                break;
-            }
-        }
-    }
-
-    void check(lxw_error err, lxw_row_t row, lxw_col_t col) const {
-        if (err != LXW_NO_ERROR)
-            throw BuildError("sheet " + name_ + ", cell " + column_letters(col) + std::to_string(row + 1) + ": " +
-                             lxw_strerror(err));
-    }
-    void check(lxw_error err, const char* what) const {
-        if (err != LXW_NO_ERROR) throw BuildError("sheet " + name_ + ", " + what + ": " + lxw_strerror(err));
-    }
-
-private:
-    inline static const std::string kInf = "inf";
-    inline static const std::string kMinusInf = "-inf";
-    lxw_worksheet* ws_;
-    std::string name_;
-    std::string buffer_;
 };
 
 // What the title rows of every sheet show.
@@ -158,98 +64,180 @@ struct SheetTitles {
     std::string ses_version;  // for the unit labels; empty when absent
 };
 
-// Lays out rows [begin, end) of a table on a new worksheet.
-void write_sheet(lxw_workbook* wb, const ResultsFormats& f, const SheetTitles& titles, const std::string& sheet_name,
-                 const std::string& long_name, const Table& table, std::size_t begin, std::size_t end) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, sheet_name.c_str());
-    if (!ws)
-        throw BuildError("cannot add a worksheet named '" + sheet_name +
-                         "' (the name is not allowed in Excel or is already taken)");
-    SheetWriter w(ws, sheet_name);
+// One worksheet: rows [begin, end) of a table.
+struct SheetPlan {
+    const Table* table = nullptr;
+    std::string long_name;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
 
-    const auto& levels = table.index();
-    const auto& cols = table.columns();
-    const std::size_t n = levels.size();
-    const std::size_t width = n + cols.size();
-    if (width > LXW_COL_MAX) throw BuildError("table " + table.name() + " has more columns than a sheet holds");
-    const auto col_of = [](std::size_t c) { return static_cast<lxw_col_t>(c); };
+constexpr std::uint32_t kHeaderRow = 4;
+constexpr const char* kTitleLabels[4] = {"File Name:", "File Time:", "Data:", "Units:"};
 
-    // Index columns show bold, also the title values in column B.
-    if (n > 0) w.check(worksheet_set_column(ws, 0, col_of(n - 1), LXW_DEF_COL_WIDTH, f.index_values), "index columns");
+// The title values of rows 1 to 4.
+std::array<std::string_view, 4> title_values(const SheetTitles& titles, const SheetPlan& plan) {
+    return {titles.file_name, titles.file_time, plan.long_name, titles.units};
+}
 
-    w.text(0, 0, "File Name:", f.title);
-    w.text(0, 1, titles.file_name, nullptr);
-    w.text(1, 0, "File Time:", f.title);
-    w.text(1, 1, titles.file_time, nullptr);
-    w.text(2, 0, "Data:", f.title);
-    w.text(2, 1, long_name, nullptr);
-    w.text(3, 0, "Units:", f.title);
-    w.text(3, 1, titles.units, nullptr);
-    for (std::size_t j = 0; j < cols.size(); ++j) {
-        const std::size_t col = n + j;
-        if (col < 2) continue;  // the title cells keep their place
-        if (auto unit = unit_label(cols[j].name(), titles.ses_version))
-            w.text(3, col_of(col), std::string(*unit), f.units);
+std::vector<const Column*> sheet_columns(const Table& t) {
+    std::vector<const Column*> cols;
+    for (const auto& c : t.index()) cols.push_back(&c);
+    for (const auto& c : t.columns()) cols.push_back(&c);
+    return cols;
+}
+
+// The unit text above each column (none for the index columns, for columns
+// without a unit, and for columns A and B, where the title cells are).
+std::vector<std::optional<std::string_view>> unit_row(const Table& t, const std::string& ses_version) {
+    const std::size_t n = t.index().size();
+    std::vector<std::optional<std::string_view>> units(n + t.columns().size());
+    for (std::size_t j = 0; j < t.columns().size(); ++j)
+        if (n + j >= 2) units[n + j] = unit_label(t.columns()[j].name(), ses_version);
+    return units;
+}
+
+// The sheet's declaration: extent, frozen panes, filter, bold index columns,
+// filled header row, and the bytes of text it will hold.
+XlsxSheet sheet_layout(const std::string& name, const SheetPlan& plan, const SheetTitles& titles) {
+    const Table& t = *plan.table;
+    const std::size_t n = t.index().size();
+    const std::size_t width = n + t.columns().size();
+    if (width > kXlsxMaxColumns) throw BuildError("table " + t.name() + " has more columns than a sheet holds");
+    const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+
+    XlsxSheet s;
+    s.name = name;
+    s.rows = u32(detail::kTitleRows + (plan.end - plan.begin));
+    s.columns = u32(std::max<std::size_t>(width, 2));
+    s.freeze_rows = u32(detail::kTitleRows);
+    s.freeze_columns = u32(n);
+    if (width > 0) s.filter = XlsxFilter{kHeaderRow, 0, u32(width - 1)};
+    if (n > 0) s.column_formats.push_back({0, u32(n - 1), CellFormat::IndexValues});
+    s.row_formats.push_back({kHeaderRow, CellFormat::ValueHeader});
+
+    std::uint64_t text = 0;
+    for (const char* label : kTitleLabels) text += std::strlen(label);
+    for (std::string_view v : title_values(titles, plan)) text += v.size();
+    for (const auto& unit : unit_row(t, titles.ses_version))
+        if (unit) text += unit->size();
+    for (const Column* c : sheet_columns(t)) {
+        text += c->name().size();
+        if (c->is_text())
+            for (std::size_t r = plan.begin; r < plan.end; ++r) text += c->text_data().values[r].size();
     }
+    s.text_bytes = text;
+    return s;
+}
 
-    // The header row carries the fill across the whole sheet.
-    w.check(worksheet_set_row(ws, 4, LXW_DEF_ROW_HEIGHT, f.value_header), "header row");
-    for (std::size_t i = 0; i < n; ++i) w.text(4, col_of(i), levels[i].name(), f.index_header);
-    for (std::size_t j = 0; j < cols.size(); ++j) w.text(4, col_of(n + j), cols[j].name(), f.value_header);
-    if (width > 0) w.check(worksheet_autofilter(ws, 4, 0, 4, col_of(width - 1)), "filter");
-    worksheet_freeze_panes(ws, static_cast<lxw_row_t>(detail::kTitleRows), col_of(n));
+// A column's cells without a type check per cell.
+struct ColumnView {
+    DType type;
+    const void* values;
+    const TextData* texts = nullptr;
 
-    lxw_row_t row = static_cast<lxw_row_t>(detail::kTitleRows);
-    for (std::size_t r = begin; r < end; ++r, ++row) {
-        for (std::size_t i = 0; i < n; ++i) w.value(row, col_of(i), levels[i], r, f.table_index);
-        for (std::size_t j = 0; j < cols.size(); ++j) w.value(row, col_of(n + j), cols[j], r, nullptr);
+    explicit ColumnView(const Column& c) : type(c.dtype()), values(nullptr) {
+        std::visit(
+            [this](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
+                    texts = &v;
+                else
+                    values = v.data();
+            },
+            c.storage());
+    }
+};
+
+// One cell of a table column: numbers as numbers, texts as texts, a missing
+// value as an empty cell. Infinities have no place in a worksheet's number
+// cells and are written as the texts "inf"/"-inf".
+void write_value(XlsxWriter& w, std::uint32_t col, const ColumnView& c, std::size_t r, CellFormat fmt) {
+    switch (c.type) {
+        case DType::Int8:
+            w.integer(col, static_cast<const std::int8_t*>(c.values)[r], fmt);
+            break;
+        case DType::Int16:
+            w.integer(col, static_cast<const std::int16_t*>(c.values)[r], fmt);
+            break;
+        case DType::Int32:
+            w.integer(col, static_cast<const std::int32_t*>(c.values)[r], fmt);
+            break;
+        case DType::Int64:
+            w.integer(col, static_cast<const std::int64_t*>(c.values)[r], fmt);
+            break;
+        case DType::Real: {
+            const double v = static_cast<const double*>(c.values)[r];
+            if (std::isnan(v))
+                w.blank(col, fmt);
+            else if (std::isinf(v))
+                w.text(col, v > 0 ? "inf" : "-inf", fmt);
+            else
+                w.number(col, v, fmt);
+            break;
+        }
+        case DType::Text:
+            if (r < c.texts->missing.size() && c.texts->missing[r])
+                w.blank(col, fmt);
+            else
+                w.text(col, c.texts->values[r], fmt);
+            break;
     }
 }
 
-// ZIP64 is needed once one sheet's XML may pass 4 GB. It is left off for
-// ordinary workbooks, which some readers handle more readily without it. The
-// estimate allows for the markup of every cell and counts texts in full.
-bool needs_zip64(const Data& data, std::size_t rows_per_sheet) {
-    constexpr double kMarkupPerCell = 48.0;
-    constexpr double kZipLimit = 3.5e9;
-    for (const auto& [name, table] : data) {
-        double rows = static_cast<double>(std::min(table.rows(), rows_per_sheet));
-        double bytes = rows * kMarkupPerCell * static_cast<double>(table.index().size() + table.columns().size());
-        for (const auto* part : {&table.index(), &table.columns()})
-            for (const Column& c : *part)
-                if (c.is_text())
-                    for (const std::string& v : c.text_data().values) bytes += static_cast<double>(v.size());
-        if (bytes > kZipLimit) return true;
+// Writes the cells of the sheet the writer has begun.
+void write_sheet(XlsxWriter& w, const SheetPlan& plan, const SheetTitles& titles) {
+    const Table& t = *plan.table;
+    const std::size_t n = t.index().size();
+    const std::vector<const Column*> cols = sheet_columns(t);
+    const auto units = unit_row(t, titles.ses_version);
+
+    // Title rows; the values in column B take the bold of the index columns.
+    const auto values = title_values(titles, plan);
+    for (std::uint32_t r = 0; r < 4; ++r) {
+        w.row(r);
+        w.text(0, kTitleLabels[r], CellFormat::Title);
+        w.text(1, values[r]);
+        if (r == 3)
+            for (std::size_t c = 2; c < units.size(); ++c)
+                if (units[c]) w.text(static_cast<std::uint32_t>(c), *units[c], CellFormat::Units);
     }
-    return false;
+
+    // The header row, whose own format carries the fill across the sheet.
+    w.row(kHeaderRow);
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        w.text(static_cast<std::uint32_t>(c), cols[c]->name(),
+               c < n ? CellFormat::IndexHeader : CellFormat::ValueHeader);
+
+    std::vector<ColumnView> views;
+    for (const Column* c : cols) views.emplace_back(*c);
+    std::uint32_t row = static_cast<std::uint32_t>(detail::kTitleRows);
+    for (std::size_t r = plan.begin; r < plan.end; ++r, ++row) {
+        w.row(row);
+        for (std::size_t c = 0; c < views.size(); ++c)
+            write_value(w, static_cast<std::uint32_t>(c), views[c], r,
+                        c < n ? CellFormat::TableIndex : CellFormat::Inherit);
+    }
 }
 
-void set_properties(lxw_workbook* wb, const std::string& file_name) {
+XlsxProperties workbook_properties(const std::string& file_name) {
     const std::string version = VERSION_NUMBER;
-    std::string title = file_name;
-    std::string subject = "SES Output in Kelvane Format";
-    std::string author = "Kelvane " + version;
-    std::string comments = "Created by Kelvane " + version;
-    lxw_doc_properties props{};
-    props.title = title.data();
-    props.subject = subject.data();
-    props.author = author.data();
-    props.comments = comments.data();
-    lxw_error err = workbook_set_properties(wb, &props);
-    if (err != LXW_NO_ERROR) throw BuildError(std::string("document properties: ") + lxw_strerror(err));
+    return {file_name, "SES Output in Kelvane Format", "Kelvane " + version, "Created by Kelvane " + version};
 }
 
-void build_workbook(lxw_workbook* wb, const Data& data, const Meta& meta, StatusSink* gui,
-                    const detail::ExcelOptions& options) {
+SheetTitles sheet_titles(const Meta& meta) {
     SheetTitles titles;
     if (auto p = meta_text(meta, "file_path")) titles.file_name = fs::path(*p).filename().string();
     titles.file_time = meta_text(meta, "file_time").value_or("unknown");
     titles.ses_version = meta_text(meta, "ses_version").value_or("");
     titles.units = meta_text(meta, "ses_version").value_or("unknown");
+    return titles;
+}
 
-    const ResultsFormats formats = add_results_formats(wb, header_fill_colour(titles.ses_version));
+// Splits the tables into sheets and says which tables were split.
+std::vector<std::pair<std::string, SheetPlan>> plan_sheets(const Data& data, StatusSink* gui,
+                                                           const detail::ExcelOptions& options) {
     const std::size_t per_sheet = options.max_sheet_rows - detail::kTitleRows;
-
+    std::vector<std::pair<std::string, SheetPlan>> plans;
     for (const auto& [name, table] : data) {
         const std::vector<std::string> sheets = detail::sheet_names_for(name, table.rows(), options.max_sheet_rows);
         if (sheets.size() > 1)
@@ -259,12 +247,12 @@ void build_workbook(lxw_workbook* wb, const Data& data, const Meta& meta, Status
                              ".");
         const std::string long_name = detail::sheet_long_name(name);
         for (std::size_t s = 0; s < sheets.size(); ++s) {
-            std::size_t begin = s * per_sheet;
-            std::size_t end = std::min(table.rows(), begin + per_sheet);
-            write_sheet(wb, formats, titles, sheets[s], long_name, table, begin, end);
+            const std::size_t begin = s * per_sheet;
+            plans.push_back(
+                {sheets[s], SheetPlan{&table, long_name, begin, std::min(table.rows(), begin + per_sheet)}});
         }
     }
-    set_properties(wb, titles.file_name);
+    return plans;
 }
 
 }  // namespace
@@ -287,38 +275,37 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
     // The workbook goes to a temporary file beside the target and replaces
     // it only once complete, so a failure never touches an existing workbook.
     AtomicFile out(path);
-    const std::string temp = out.temp_path().string();
-    lxw_workbook_options wb_options{};
-    wb_options.constant_memory = LXW_TRUE;
-    wb_options.use_zip64 = needs_zip64(data, options.max_sheet_rows - kTitleRows) ? LXW_TRUE : LXW_FALSE;
-
-    lxw_workbook* wb = nullptr;
     try {
-        wb = workbook_new_opt(temp.c_str(), &wb_options);
-        if (!wb) throw BuildError("libxlsxwriter could not start a workbook");
-        build_workbook(wb, data, meta, gui, options);
-    } catch (const std::exception& e) {
-        if (wb) lxw_workbook_free(wb);
-        log_error("Excel file " + path.string() + ": " + e.what());
-        run_msg(gui,
-                "ERROR creating Excel file " + name +
-                    " in MEMORY before writing. Please report this unexpected error to Kelvane support (" + e.what() +
-                    ").",
-                Severity::Error);
-        return;
-    }
+        const SheetTitles titles = sheet_titles(meta);
+        const auto plans = plan_sheets(data, gui, options);
+        std::vector<XlsxSheet> layouts;
+        for (const auto& [sheet_name, plan] : plans) layouts.push_back(sheet_layout(sheet_name, plan, titles));
 
-    // workbook_close assembles and writes the file, and frees the workbook.
-    const lxw_error err = workbook_close(wb);
-    if (err != LXW_NO_ERROR) {
-        log_error("Excel file " + path.string() + ": " + lxw_strerror(err));
-        if (err == LXW_ERROR_CREATING_XLSX_FILE) {
+        XlsxWriter writer(out.temp_path(), std::move(layouts), workbook_properties(titles.file_name),
+                          header_fill_colour(titles.ses_version), options.xlsx);
+        for (const auto& [sheet_name, plan] : plans) {
+            writer.begin_sheet();
+            write_sheet(writer, plan, titles);
+            writer.end_sheet();
+        }
+        writer.close();
+    } catch (const ZipFileError& e) {
+        log_error("Excel file " + path.string() + ": " + e.what());
+        if (e.opening()) {
             run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
         } else {
             std::string file_name;
             if (auto p = meta_text(meta, "file_path")) file_name = fs::path(*p).filename().string();
             run_msg(gui, "Error writing " + file_name + ".xlsx. Try closing file and trying again.", Severity::Error);
         }
+        return;
+    } catch (const std::exception& e) {
+        log_error("Excel file " + path.string() + ": " + e.what());
+        run_msg(gui,
+                "ERROR creating Excel file " + name +
+                    " in MEMORY before writing. Please report this unexpected error to Kelvane support (" + e.what() +
+                    ").",
+                Severity::Error);
         return;
     }
     try {

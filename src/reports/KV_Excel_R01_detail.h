@@ -8,6 +8,7 @@
 
 #include "KV_results.h"
 #include "KV_status.h"
+#include "KV_xlsx_writer.h"
 
 namespace kv::detail {
 
@@ -17,9 +18,14 @@ inline constexpr std::size_t kExcelMaxRows = 1048576;
 inline constexpr std::size_t kTitleRows = 5;
 
 struct ExcelOptions {
+    ExcelOptions() = default;
+    explicit ExcelOptions(std::size_t rows, XlsxOptions file = {}) : max_sheet_rows(rows), xlsx(file) {}
+
     // Rows a sheet may hold, title rows included; a table with more data
     // rows than fit continues on further sheets.
     std::size_t max_sheet_rows = kExcelMaxRows;
+    // How the file is written (compression, ZIP64).
+    XlsxOptions xlsx;
 };
 
 // create_excel with options.

@@ -1,10 +1,10 @@
-// Cell formats and header colours shared by the workbooks Kelvane writes.
+// Cell formats and header colours of the results workbooks, and the styles
+// part that holds them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include <xlsxwriter.h>
 
 namespace kv {
 
@@ -18,18 +18,24 @@ inline constexpr std::uint32_t HEADER_FILL_IP_FROM_SI = 0x8064A2;  // purple
 // (empty when the fact is absent).
 std::uint32_t header_fill_colour(std::string_view ses_version);
 
-// The formats of one results workbook. The workbook owns them.
-struct ResultsFormats {
-    lxw_format* title = nullptr;         // bold: the four title labels
-    lxw_format* index_header = nullptr;  // bold and filled: index level names in the header row
-    lxw_format* value_header = nullptr;  // bold and filled: the header row as a whole
-    lxw_format* index_values = nullptr;  // bold: the index columns as a whole
-    lxw_format* units = nullptr;         // centred: the unit texts
-    lxw_format* table_index = nullptr;   // bold, thin border, centred, top: each index value cell
+// The cell formats of a results workbook. The value of each is its index in
+// the styles part (0 is the default look of every other cell).
+enum class CellFormat : std::uint8_t {
+    Plain = 0,    // the default look
+    Title,        // bold: the four title labels
+    IndexHeader,  // bold and filled: index level names in the header row
+    ValueHeader,  // bold and filled: the header row as a whole
+    IndexValues,  // bold: the index columns as a whole
+    Units,        // centred: the unit texts
+    TableIndex,   // bold, thin border on all sides, centred, top-aligned: each index value cell
+    // Not a format: a cell written with it takes its row's format, else its
+    // column's, else Plain, as a spreadsheet program does for typed cells.
+    Inherit = 0xFF,
 };
+inline constexpr int kCellFormatCount = 7;
 
-// Adds the formats to the workbook; throws std::runtime_error when
-// libxlsxwriter cannot make one.
-ResultsFormats add_results_formats(lxw_workbook* workbook, std::uint32_t header_fill);
+// The styles part (xl/styles.xml) holding the formats above, with the
+// header fill in the given colour.
+std::string styles_xml(std::uint32_t header_fill);
 
 }  // namespace kv

@@ -1,6 +1,5 @@
 // Both workbooks of a real SES output file with trains and routes, read back
 // with openpyxl.
-#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,8 +43,8 @@ void expect_sheet_holds(const json& sheet, const Table& t) {
                 EXPECT_TRUE(v.is_null()) << where;
             else if (cols[c]->is_text())
                 EXPECT_EQ(v, std::string(cols[c]->text(r))) << where;
-            else  // numbers are stored with 16 significant digits
-                EXPECT_NEAR(v.get<double>(), cols[c]->real(r), std::abs(cols[c]->real(r)) * 1e-15) << where;
+            else  // numbers come back to the last bit
+                EXPECT_EQ(v.get<double>(), cols[c]->real(r)) << where;
         }
     }
 }
