@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,14 @@
 #include <limits>
 #include <memory>
 #include <utility>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#define KV_READER_MAPS_FILES 1
+#endif
 
 #include "KV_conversion.h"
 #include "KV_log.h"
@@ -25,56 +32,103 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+#if defined(KV_READER_MAPS_FILES)
+// Files from this size on are mapped instead of read.
+constexpr std::streamoff kMapFilesFrom = std::streamoff{16} << 20;
+
+// True for the local disk file systems whose mapped files only fail when
+// another program shortens them; files on network shares and anything else
+// are read, so that a lost connection is an error, not the end of the process.
+bool local_file_system(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x01021994UL:  // tmpfs
+        case 0x794C7630UL:  // overlayfs
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
+
 // The characters that `\s` matches in the patterns.
 inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The shape of a line that decides which patterns could match it at all:
-// the length of its leading whitespace and the character after it.
+// its leading whitespace, and the number after it and what follows that.
 struct LineShape {
     std::size_t indent = 0;
-    char first = '\0';  // '\0' for a line of whitespace only
+    char first = '\0';          // '\0' for a line of whitespace only
+    std::size_t digits = 0;     // length of the run of digits that starts there
+    bool blank_after = false;   // a blank follows the digits
+    bool segment_like = false;  // the digits are followed by one blank and '-'
+    bool train_like = false;    // the digits are followed by blanks and a digit
 };
 
 inline LineShape shape_of(std::string_view line) {
     LineShape s;
-    while (s.indent < line.size() && blank(line[s.indent])) ++s.indent;
-    if (s.indent < line.size()) s.first = line[s.indent];
+    const std::size_t n = line.size();
+    while (s.indent < n && blank(line[s.indent])) ++s.indent;
+    if (s.indent == n) return s;
+    s.first = line[s.indent];
+    std::size_t i = s.indent;
+    while (i < n && is_digit(line[i])) ++i;
+    s.digits = i - s.indent;
+    if (s.digits == 0 || i == n || !blank(line[i])) return s;
+    s.blank_after = true;
+    s.segment_like = i + 1 < n && line[i + 1] == '-';
+    std::size_t j = i + 1;
+    while (j < n && blank(line[j])) ++j;
+    s.train_like = j < n && is_digit(line[j]);
     return s;
 }
 
-// False when the pattern cannot match a line of this shape; every pattern
-// starts with a fixed run of whitespace and then a digit or a letter, so this
-// skips most lines without running a regular expression.
-inline bool could_match(PrintKey key, LineShape s) {
-    const bool digit = is_digit(s.first);
+// False when the pattern cannot match a line of this shape. Every pattern
+// starts with a fixed run of whitespace and then a number followed by a
+// blank and a minus sign (segment lines) or by blanks and a number (train
+// lines), or a word, so this skips most lines without running a regular
+// expression; the digits must make a whole run because a blank follows them.
+bool fits_shape(PrintKey key, const LineShape& s) {
     const std::size_t w = s.indent;
     switch (key) {
         case PrintKey::time:
             return w == 0 && s.first == 'T';
         case PrintKey::p_data:
-            return digit && w >= 3 && w <= 5;
+            return s.blank_after && s.digits <= 3 && w >= 3 && w <= 5;
         case PrintKey::detail_segment_1:
-            return digit && w >= 9;
+            return s.segment_like && w >= 9;
         case PrintKey::abb_segment_1:
         case PrintKey::aero_segment:
-            return digit && w >= 2 && w <= 4;
+            return s.segment_like && s.digits <= 3 && w >= 2 && w <= 4;
         case PrintKey::wall:
-        case PrintKey::train_sup:
-            return digit;
+            return s.segment_like;
+        case PrintKey::fluid:
+            return s.segment_like && w >= 15;
         case PrintKey::train:
-            return digit && w <= 2;
+            return s.train_like && w <= 2;
+        case PrintKey::train_sup:
+            return s.train_like;
         case PrintKey::sum_time:
             return w == 31 && s.first == 'S';
-        case PrintKey::fluid:
-            return digit && w >= 15;
     }
     return false;
 }
 
+}  // namespace
+
+bool detail::could_match(PrintKey key, std::string_view line) { return fits_shape(key, shape_of(line)); }
+
+namespace {
+
 bool is_time_line(std::string_view line, Match& m) {
-    return could_match(PrintKey::time, shape_of(line)) && print_pattern(PrintKey::time).match(line, m);
+    return fits_shape(PrintKey::time, shape_of(line)) && print_pattern(PrintKey::time).match(line, m);
 }
 
 // A time as a number (missing when the text is not one).
@@ -103,32 +157,41 @@ struct Target {
     std::size_t sub_field = 0;  // aerodynamic-only lines: every line is sub-segment 1
 };
 
+using detail::LinePos;
+
+// The line that starts at `at` (with its line feed, when it has one).
+inline std::string_view line_at(std::string_view text, LinePos at) {
+    const char* p = text.data() + at.offset;
+    const std::size_t rest = text.size() - at.offset;
+    const void* nl = std::memchr(p, '\n', rest);
+    return std::string_view(p, nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : rest);
+}
+
+inline LinePos after(LinePos at, std::string_view line) { return {at.offset + line.size(), at.index + 1}; }
+
 class Scanner {
 public:
-    Scanner(const Lines& lines, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
-        : lines_(lines), scan_(scan) {
+    Scanner(std::string_view text, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
+        : text_(text), scan_(scan), abbreviated_(scan.rows.segment) {
         for (PrintKey key : keys) targets_.push_back(make_target(key));
     }
 
-    void run(std::size_t start) {
-        const std::size_t n = lines_.size();
-        std::size_t i = start;
+    void run(LinePos start) {
+        LinePos at = start;
         try {
-            while (i < n) {
-                line_ = i;
-                std::string_view line = lines_[i];
-                if (is_empty_line(line)) {
-                    ++i;
-                    continue;
+            while (at.offset < text_.size()) {
+                line_ = at.index;
+                std::string_view line = line_at(text_, at);
+                LinePos next = after(at, line);
+                if (!is_empty_line(line)) {
+                    LineShape s = shape_of(line);
+                    for (Target& t : targets_) {
+                        if (!fits_shape(t.key, s) || !t.re->match(line, *t.match)) continue;
+                        next = handle(t, at, line);
+                        break;
+                    }
                 }
-                LineShape s = shape_of(line);
-                std::size_t next = i + 1;
-                for (Target& t : targets_) {
-                    if (!could_match(t.key, s) || !t.re->match(line, *t.match)) continue;
-                    next = handle(t, i);
-                    break;
-                }
-                i = next;
+                at = next;
             }
         } catch (const RegexError& e) {
             throw ReaderError(with_file_name("Cannot read line " + line_number_text(line_) + " of the output file (" +
@@ -180,7 +243,7 @@ private:
         return t;
     }
 
-    // One record from the match of `t` on `line`.
+    // One record from the match of `t`.
     void add_record(Target& t, const Match& m) {
         PrintRows& rows = *t.rows;
         rows.add_row();
@@ -193,8 +256,8 @@ private:
         rows.set_real(t.time_field, scan_.time);
     }
 
-    // Handles a line that matched `t`; returns the index of the next line to try.
-    std::size_t handle(Target& t, std::size_t i) {
+    // Handles a line that matched `t`; returns where the scan goes on.
+    LinePos handle(Target& t, LinePos at, std::string_view line) {
         switch (t.key) {
             case PrintKey::time: {
                 std::string_view text = t.match->group("Time");
@@ -204,90 +267,95 @@ private:
                 if (same) scan_.duplicate = true;
                 scan_.time_text = text;
                 scan_.time = value;
-                return i + 1;
+                break;
             }
             case PrintKey::p_data: {
                 // Every pair on the line, from its start.
-                std::string_view line = lines_[i];
                 std::size_t pos = 0;
                 while (pos < line.size() && t.re->search(line, *t.match, pos)) {
                     add_record(t, *t.match);
                     pos = std::max(t.match->end(), pos + 1);
                 }
-                return i + 1;
+                break;
             }
             case PrintKey::detail_segment_1:
             case PrintKey::aero_segment:
             case PrintKey::fluid:
                 add_record(t, *t.match);
-                return i + 1;
-            case PrintKey::abb_segment_1:
-                return read_abbreviated(i, *t.match);
+                break;
+            case PrintKey::abb_segment_1: {
+                std::string_view airflow = t.match->group("Airflow");
+                std::string_view velocity = t.match->group("Air_Velocity");
+                return abbreviated_.read(text_, at, airflow, velocity, scan_.time);
+            }
             case PrintKey::wall:
             case PrintKey::train:
             case PrintKey::train_sup: {
                 // A run of lines of the same kind; the line that ends it is
                 // passed over.
                 add_record(t, *t.match);
-                std::size_t j = i + 1;
-                while (j < lines_.size()) {
-                    line_ = j;
-                    std::string_view line = lines_[j];
-                    if (!could_match(t.key, shape_of(line)) || !t.re->match(line, *t.match)) break;
+                LinePos next = after(at, line);
+                while (next.offset < text_.size()) {
+                    line_ = next.index;
+                    std::string_view l = line_at(text_, next);
+                    next = after(next, l);
+                    if (!fits_shape(t.key, shape_of(l)) || !t.re->match(l, *t.match)) break;
                     add_record(t, *t.match);
-                    ++j;
                 }
-                return j + 1;
+                return next;
             }
             case PrintKey::sum_time:
-                return summary_block(i);
+                return summary_block(at);
         }
-        return i + 1;
+        return after(at, line);
     }
 
-    std::size_t read_abbreviated(std::size_t i, const Match& m) {
-        std::string_view airflow = m.group("Airflow");
-        std::string_view velocity = m.group("Air_Velocity");
-        return detail::read_abbreviated_block(lines_, i, airflow, velocity, scan_.time, scan_.rows.segment);
-    }
-
-    // A summary block runs from its heading to the line before the line just
-    // before the next time line (without a later time line: to the last two
-    // lines of the file, which it leaves out).
-    std::size_t summary_block(std::size_t i) {
-        const std::size_t n = lines_.size();
+    // A summary block runs from its heading up to the line before the line
+    // just before the next time line; without a later time line it runs to
+    // the last two lines of the file, which it leaves out, and the scan goes
+    // on with the last line.
+    LinePos summary_block(LinePos heading) {
         Match m(print_pattern(PrintKey::time));
-        std::size_t next_time = n;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            line_ = j;
-            if (is_time_line(lines_[j], m)) {
-                next_time = j;
+        Lines block;
+        std::vector<LinePos> starts;  // of the lines in the block
+        LinePos at = heading;
+        bool time_follows = false;
+        while (at.offset < text_.size()) {
+            std::string_view l = line_at(text_, at);
+            if (at.offset != heading.offset && is_time_line(l, m)) {
+                time_follows = true;
                 break;
             }
+            block.push_back(l);
+            starts.push_back(at);
+            at = after(at, l);
         }
-        std::size_t end, resume;
-        if (next_time < n) {
-            end = next_time - 1;
-            resume = next_time;
+        LinePos resume = at;  // the next time line
+        if (time_follows) {
+            block.pop_back();  // the line just before the time line
         } else {
-            end = n >= 2 ? n - 2 : 0;
-            resume = n - 1;
+            resume = starts.back();
+            block.resize(block.size() >= 2 ? block.size() - 2 : 0);
         }
-        Lines block;
-        if (end > i)
-            block.assign(lines_.begin() + static_cast<std::ptrdiff_t>(i),
-                         lines_.begin() + static_cast<std::ptrdiff_t>(end));
-        line_ = i;
+        line_ = heading.index;
         sum_parser(block, scan_.time_text, scan_.summary);
         // A heading on the last line would otherwise be read again and again.
-        return std::max(resume, i + 1);
+        if (resume.offset <= heading.offset) resume = after(heading, line_at(text_, heading));
+        return resume;
     }
 
-    const Lines& lines_;
+    std::string_view text_;
     detail::PrintScan& scan_;
+    detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
     std::size_t line_ = 0;
 };
+
+// A fact that is a table or nothing: a table without rows is nothing too.
+Fact table_or_none(std::optional<Table> t) {
+    if (!t || t->empty()) return Fact(Value());
+    return Fact(std::move(*t));
+}
 
 template <class Fn>
 void guarded_form(StatusSink* gui, std::string_view failure, Fn&& fn) {
@@ -379,6 +447,100 @@ std::optional<std::size_t> find_first_time_line(const Lines& lines) {
     return std::nullopt;
 }
 
+std::size_t normalise_line_ends(char* text, std::size_t size) {
+    const void* cr = std::memchr(text, '\r', size);
+    if (!cr) return size;
+    std::size_t w = static_cast<std::size_t>(static_cast<const char*>(cr) - text);
+    for (std::size_t r = w; r < size; ++r) {
+        if (text[r] == '\r') {
+            text[w++] = '\n';
+            if (r + 1 < size && text[r + 1] == '\n') ++r;
+        } else {
+            text[w++] = text[r];
+        }
+    }
+    return w;
+}
+
+namespace {
+
+// True when the text holds a carriage return or a byte of 0x80 and above:
+// one pass, eight bytes at a time.
+bool needs_conversion(std::string_view bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kReturns = kOnes * '\r';
+    const char* p = bytes.data();
+    std::size_t n = bytes.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t r = w ^ kReturns;  // a zero byte where a carriage return was
+        if ((w & kHighs) || ((r - kOnes) & ~r & kHighs)) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\r' || static_cast<unsigned char>(p[i]) >= 0x80) return true;
+    return false;
+}
+
+}  // namespace
+
+void FileText::prepare() {
+    if (mapped) {
+        // A mapped text is used as it is when it needs no change; otherwise
+        // it is copied first.
+        if (!needs_conversion(std::string_view(mapped, mapped_size))) return;
+        raw.reset(new char[mapped_size + 1]);
+        advise_huge_pages(raw.get(), mapped_size);
+        std::memcpy(raw.get(), mapped, mapped_size);
+        raw_size = mapped_size;
+        unmap();
+    }
+    if (raw) {
+        raw_size = normalise_line_ends(raw.get(), raw_size);
+    } else {
+        owned.resize(normalise_line_ends(owned.data(), owned.size()));
+    }
+    if (has_high_bytes(view())) {
+        std::string decoded = decode_cp1252(view());
+        release();
+        owned = std::move(decoded);
+    }
+}
+
+std::string_view FileText::view() const {
+    if (mapped) return std::string_view(mapped, mapped_size);
+    return raw ? std::string_view(raw.get(), raw_size) : std::string_view(owned);
+}
+
+void FileText::unmap() {
+#if defined(KV_READER_MAPS_FILES)
+    if (mapped) munmap(const_cast<char*>(mapped), mapped_size);
+#endif
+    mapped = nullptr;
+    mapped_size = 0;
+}
+
+void FileText::release() {
+    unmap();
+    raw.reset();
+    raw_size = 0;
+    std::string().swap(owned);
+}
+
+Lines head_lines(std::string_view text) {
+    Lines lines;
+    Match m(print_pattern(PrintKey::time));
+    bool time_seen = false;
+    for (LinePos at; at.offset < text.size();) {
+        if (time_seen && lines.size() >= 202) break;
+        std::string_view line = line_at(text, at);
+        lines.push_back(line);
+        if (!time_seen) time_seen = is_time_line(line, m);
+        at = after(at, line);
+    }
+    return lines;
+}
+
 std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::string_view ses_version) {
     const bool ip = ses_version == "IP";
     const int supp = options.supplement_option.value_or(-1);
@@ -401,50 +563,81 @@ std::vector<PrintKey> choose_print_patterns(const PrintOptions& options, std::st
     return keys;
 }
 
-std::size_t read_abbreviated_block(const Lines& lines, std::size_t i, std::string_view airflow,
-                                   std::string_view velocity, double time, PrintRows& rows) {
-    const std::size_t n = lines.size();
-    const std::size_t f_airflow = rows.field("Airflow"), f_velocity = rows.field("Air_Velocity"),
-                      f_time = rows.field("Time"), f_segment = rows.field("Segment"), f_sub = rows.field("Sub"),
-                      f_temp = rows.field("Air_Temp"), f_humidity = rows.field("Humidity");
+namespace {
 
-    std::vector<std::string_view> tokens = split_blanks(lines[i]);
-    tokens.erase(std::remove(tokens.begin(), tokens.end(), std::string_view("-")), tokens.end());
-    if (tokens.size() < 2)
-        throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
-                                         " of the output file has no segment number"));
-    std::string_view segment = tokens[1];
+// The blank-separated tokens of a line, into a vector that keeps its room.
+void split_blanks_into(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+}
+
+}  // namespace
+
+AbbreviatedReader::AbbreviatedReader(PrintRows& rows)
+    : rows_(rows),
+      airflow_(rows.field("Airflow")),
+      velocity_(rows.field("Air_Velocity")),
+      time_(rows.field("Time")),
+      segment_(rows.field("Segment")),
+      sub_(rows.field("Sub")),
+      temp_(rows.field("Air_Temp")),
+      humidity_(rows.field("Humidity")) {}
+
+LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::string_view airflow,
+                                std::string_view velocity, double time) {
+    auto failure = [&](const std::string& what) {
+        return ReaderError(with_file_name("The abbreviated print at line " + line_number_text(first.index) +
+                                          " of the output file " + what));
+    };
+    split_blanks_into(line_at(text, first), temps_);
+    temps_.erase(std::remove(temps_.begin(), temps_.end(), std::string_view("-")), temps_.end());
+    if (temps_.size() < 2) throw failure("has no segment number");
+    std::string_view segment = temps_[1];
     while (!segment.empty() && segment.front() == '-') segment.remove_prefix(1);
-    std::vector<std::string_view> temps(tokens.begin() + std::min<std::ptrdiff_t>(4, tokens.size()), tokens.end());
+    // The section, the segment, the airflow and the velocity come first.
+    temps_.erase(temps_.begin(), temps_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, temps_.size())));
+    // Every sub-segment carries its segment's numbers: they are read once.
+    const NumberText airflow_value = read_print_number(airflow);
+    const NumberText velocity_value = read_print_number(velocity);
+    const NumberText segment_value = read_print_number(segment);
 
     std::int64_t sub = 1;
-    std::size_t j = i + 1;  // where the humidity line is looked for
+    LinePos at = after(first, line_at(text, first));  // where the humidity line is looked for
     for (;;) {
-        while (j < n && !starts_with_blanks(lines[j], 37)) ++j;
-        if (j >= n)
-            throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
-                                             " of the output file ends before its humidity line"));
-        std::vector<std::string_view> humidities = split_blanks(lines[j]);
-        if (humidities.size() < temps.size())
-            throw ReaderError(with_file_name("The abbreviated print at line " + line_number_text(i) +
-                                             " of the output file has fewer humidities than temperatures (line " +
-                                             line_number_text(j) + ")"));
-        for (std::size_t k = 0; k < temps.size(); ++k) {
-            rows.add_row();
-            rows.set(f_airflow, airflow);
-            rows.set(f_velocity, velocity);
-            rows.set_real(f_time, time);
-            rows.set(f_segment, segment);
-            rows.set_int(f_sub, sub++);
-            rows.set(f_temp, temps[k]);
-            rows.set(f_humidity, humidities[k]);
+        std::string_view humidity_line;
+        while (at.offset < text.size()) {
+            humidity_line = line_at(text, at);
+            if (starts_with_blanks(humidity_line, 37)) break;
+            at = after(at, humidity_line);
+        }
+        if (at.offset >= text.size()) throw failure("ends before its humidity line");
+        split_blanks_into(humidity_line, humidities_);
+        if (humidities_.size() < temps_.size())
+            throw failure("has fewer humidities than temperatures (line " + line_number_text(at.index) + ")");
+        for (std::size_t k = 0; k < temps_.size(); ++k) {
+            rows_.add_row();
+            rows_.set_number(airflow_, airflow_value);
+            rows_.set_number(velocity_, velocity_value);
+            rows_.set_real(time_, time);
+            rows_.set_number(segment_, segment_value);
+            rows_.set_int(sub_, sub++);
+            rows_.set(temp_, temps_[k]);
+            rows_.set(humidity_, humidities_[k]);
         }
         // A full line of eight may go on with the next sub-segments directly
         // after its humidity line.
-        if (temps.size() != 8 || j + 1 >= n) return j;
-        if (!starts_with_blanks(lines[j + 1], 37)) return j + 1;
-        temps = split_blanks(lines[j + 1]);
-        j += 2;
+        LinePos next = after(at, humidity_line);
+        if (temps_.size() != 8 || next.offset >= text.size()) return at;
+        std::string_view more = line_at(text, next);
+        if (!starts_with_blanks(more, 37)) return next;
+        split_blanks_into(more, temps_);
+        at = after(next, more);
     }
 }
 
@@ -486,19 +679,19 @@ PrintOptions read_print_options(const Lines& lines, std::size_t input_end, Statu
     return options;
 }
 
-void scan_prints(const Lines& lines, std::size_t start, std::string_view time_text, const std::vector<PrintKey>& keys,
+void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan) {
     scan.time_text = time_text;
     scan.time = time_value(time_text);
-    Scanner(lines, keys, scan).run(start);
+    Scanner(text, keys, scan).run(start);
 }
 
 namespace {
 
-Results read_results(std::string& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
-    normalise_line_ends(text);
-    if (has_high_bytes(text)) text = decode_cp1252(text);
-    Lines lines = split_lines(text);
+Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
+    file_text.prepare();
+    const std::string_view text = file_text.view();
+    Lines lines = head_lines(text);
 
     Results results;
     Meta& meta = results.meta;
@@ -527,7 +720,7 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
     guarded_form(gui, "Error processing Form 5 position", [&] {
         Form5Facts f5 = get_form5(lines, input_end);
         meta.set("damper_position", Fact(Value(std::move(f5.damper_position))));
-        meta.set("form5_fan_data", f5.fan_data ? Fact(std::move(*f5.fan_data)) : Fact(Value()));
+        meta.set("form5_fan_data", table_or_none(std::move(f5.fan_data)));
     });
     guarded_form(gui, "Error processing Form 7C, Jet Fan Data", [&] {
         std::vector<Records> fans = get_form7c(lines, input_end);
@@ -536,14 +729,14 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
     });
     guarded_form(gui, "Error Processing Form 8F", [&] {
         auto [segment, section] = get_form8fs(lines, input_end);
-        Fact seg = segment ? Fact(std::move(*segment)) : Fact(Value());
-        Fact sec = section ? Fact(std::move(*section)) : Fact(Value());
+        Fact seg = table_or_none(std::move(segment));
+        Fact sec = table_or_none(std::move(section));
         meta.set("form_8f_segment", std::move(seg));
         meta.set("form_8f_section", std::move(sec));
     });
     guarded_form(gui, "Error Processing Form 9", [&] {
         std::optional<Table> t = get_form9(lines, input_end);
-        meta.set("form9_df", t ? Fact(std::move(*t)) : Fact(Value()));
+        meta.set("form9_df", table_or_none(std::move(t)));
     });
 
     // Print options and the print scan.
@@ -551,18 +744,19 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
     if (!options.supplement_option)
         throw ReaderError(with_file_name("The supplementary output option (Form 1C) was not found in the output file"));
     const std::vector<PrintKey> keys = choose_print_patterns(options, version);
-    const std::size_t first_time = input_end - 1;
+    const std::string_view first_time = lines[input_end - 1];
     Match m(print_pattern(PrintKey::time));
-    print_pattern(PrintKey::time).match(lines[first_time], m);
+    print_pattern(PrintKey::time).match(first_time, m);
+    const LinePos start{static_cast<std::size_t>(first_time.data() - text.data()) + first_time.size(), input_end};
     PrintScan scan;
-    scan_prints(lines, first_time + 1, m.group("Time"), keys, scan);
+    scan_prints(text, start, m.group("Time"), keys, scan);
 
     Lines().swap(lines);
 
     // Tables. The summary records still point into the text: they are made
     // into tables first, so that the text can go before the big tables are
     // built.
-    if (scan.rows.segment.empty()) create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
+    require_segment_rows(scan.rows);
     std::vector<Table> summary_tables;
     if (options.summary && !scan.summary.segment.empty()) {
         SummaryTables sum = build_summary_tables(scan.summary, version);
@@ -575,7 +769,7 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
         }
     }
     scan.summary.clear();
-    std::string().swap(text);
+    file_text.release();
 
     SecondBySecond ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
     if (!ss.SST.empty()) {
@@ -599,7 +793,7 @@ Results read_results(std::string& text, const SourceFile& file, StatusSink* gui,
 }
 
 // Every failure leaves as a ReaderError whose text names the file.
-Results read_guarded(std::string& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
+Results read_guarded(FileText& text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     try {
         return read_results(text, file, gui, conversion);
     } catch (const ReaderError&) {
@@ -614,7 +808,9 @@ Results read_guarded(std::string& text, const SourceFile& file, StatusSink* gui,
 Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     set_current_parse_file_name(file.name);
     run_msg(gui, "Parsing data from " + file.name + ".");
-    return read_guarded(bytes, file, gui, conversion);
+    FileText text;
+    text.owned = std::move(bytes);
+    return read_guarded(text, file, gui, conversion);
 }
 
 std::string file_time_text(const std::filesystem::path& file) {
@@ -636,23 +832,45 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
     detail::SourceFile source{file.filename().string(), file.string(), ""};
     set_current_parse_file_name(source.name);
     run_msg(gui, "Parsing data from " + source.name + ".");
-    std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw ReaderError(with_file_name("Cannot open the output file: " + std::string(std::strerror(errno))));
-        in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size > 0) {
-            detail::reserve_big(bytes, static_cast<std::size_t>(size));
-            bytes.resize(static_cast<std::size_t>(size));
-            in.read(bytes.data(), size);
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
+    detail::FileText text;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ReaderError(with_file_name("Cannot open the output file: " + std::string(std::strerror(errno))));
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+#if defined(KV_READER_MAPS_FILES)
+    // Large files on local disks are mapped rather than copied: filling fresh
+    // memory with a copy costs more than the parsing. (The system ends a
+    // process that reads a mapped file which another program shortens at that
+    // very moment; SES output is complete before it is read.)
+    if (size >= kMapFilesFrom) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && !local_file_system(fd)) {
+            ::close(fd);
+            fd = -1;
         }
-        if (in.bad() || size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+        if (fd >= 0) {
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            ::close(fd);
+            if (map != MAP_FAILED) {
+                text.mapped = static_cast<const char*>(map);
+                text.mapped_size = static_cast<std::size_t>(size);
+            }
+        }
     }
+#endif
+    if (!text.mapped) {
+        // Read straight into memory that nobody fills first.
+        text.raw.reset(new char[static_cast<std::size_t>(size) + 1]);
+        detail::advise_huge_pages(text.raw.get(), static_cast<std::size_t>(size));
+        in.read(text.raw.get(), size);
+        if (in.bad()) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+        text.raw_size = static_cast<std::size_t>(in.gcount());
+    }
+    in.close();
     source.time = detail::file_time_text(file);
-    return detail::read_guarded(bytes, source, gui, conversion);
+    return detail::read_guarded(text, source, gui, conversion);
 }
 
 }  // namespace kv

@@ -41,21 +41,75 @@ inline int cmp_real(double a, double b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// A level's values as reals, read without a per-cell dispatch.
-std::vector<double> level_reals(const Column& c) {
-    std::vector<double> out;
-    detail::reserve_big(out, c.size());
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, TextData>)
-                out.assign(v.values.size(), kNaN);
-            else
-                for (auto x : v) out.push_back(static_cast<double>(x));
-        },
-        c.storage());
-    return out;
-}
+// Read access to the numeric index levels of a table, as reals, without
+// copying them.
+class IndexKeys {
+public:
+    explicit IndexKeys(const Table& t, std::size_t depth = static_cast<std::size_t>(-1)) {
+        for (std::size_t k = 0; k < t.index().size() && k < depth; ++k) {
+            Level l;
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, TextData>) {
+                        numeric_ = false;
+                    } else {
+                        l.data = v.data();
+                        l.kind = kind_of<typename T::value_type>();
+                    }
+                },
+                t.index()[k].storage());
+            levels_.push_back(l);
+        }
+    }
+    bool numeric() const { return numeric_; }
+    std::size_t depth() const { return levels_.size(); }
+    double value(std::size_t level, std::size_t row) const {
+        const Level& l = levels_[level];
+        switch (l.kind) {
+            case 0:
+                return static_cast<const std::int8_t*>(l.data)[row];
+            case 1:
+                return static_cast<const std::int16_t*>(l.data)[row];
+            case 2:
+                return static_cast<const std::int32_t*>(l.data)[row];
+            case 3:
+                return static_cast<double>(static_cast<const std::int64_t*>(l.data)[row]);
+            default:
+                return static_cast<const double*>(l.data)[row];
+        }
+    }
+    // Three-way order of row `a` here and row `b` of `other`, on the first
+    // `depth` levels.
+    int compare(std::size_t a, const IndexKeys& other, std::size_t b, std::size_t depth) const {
+        for (std::size_t k = 0; k < depth; ++k) {
+            int c = cmp_real(value(k, a), other.value(k, b));
+            if (c) return c;
+        }
+        return 0;
+    }
+    bool ascending(std::size_t rows) const {
+        for (std::size_t r = 1; r < rows; ++r)
+            if (compare(r - 1, *this, r, depth()) > 0) return false;
+        return true;
+    }
+
+private:
+    template <class V>
+    static int kind_of() {
+        if constexpr (std::is_same_v<V, std::int8_t>) return 0;
+        if constexpr (std::is_same_v<V, std::int16_t>) return 1;
+        if constexpr (std::is_same_v<V, std::int32_t>) return 2;
+        if constexpr (std::is_same_v<V, std::int64_t>) return 3;
+        return 4;
+    }
+    struct Level {
+        const void* data = nullptr;
+        int kind = 4;
+    };
+    std::vector<Level> levels_;
+    bool numeric_ = true;
+};
 
 }  // namespace
 
@@ -79,7 +133,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void BlockStore::clear() {
     for (std::size_t k = 0; k < blocks_.size(); ++k) {
-        if (k == 0)
+        if (k < 2)
             delete[] blocks_[k];
         else
             ::operator delete[](blocks_[k], std::align_val_t{kBlockAlign});
@@ -89,9 +143,10 @@ void BlockStore::clear() {
 }
 
 void BlockStore::add_block() {
-    if (blocks_.empty()) {
-        blocks_.push_back(new std::uint64_t[kFirstValues]);
-        capacity_ = kFirstValues;
+    if (blocks_.size() < 2) {
+        std::size_t values = blocks_.empty() ? kFirstValues : kSecondValues;
+        blocks_.push_back(new std::uint64_t[values]);
+        capacity_ += values;
         return;
     }
     auto* block = static_cast<std::uint64_t*>(
@@ -174,7 +229,13 @@ void PrintRows::NumberColumn::to_reals() {
 }
 
 void PrintRows::NumberColumn::push_int(std::int64_t v) {
-    cells.push_back(whole ? static_cast<std::uint64_t>(v) : bits_of(static_cast<double>(v)));
+    if (whole) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        cells.push_back(static_cast<std::uint64_t>(v));
+    } else {
+        cells.push_back(bits_of(static_cast<double>(v)));
+    }
 }
 
 void PrintRows::NumberColumn::push_real(double v) {
@@ -225,8 +286,11 @@ void PrintRows::set(std::size_t field, std::string_view text) {
         set_missing(field);
         return;
     }
+    set_number(field, detail::read_print_number(text));
+}
+
+void PrintRows::set_number(std::size_t field, const NumberText& n) {
     NumberColumn& c = touch(field);
-    NumberText n = detail::read_print_number(text);
     switch (n.kind) {
         case NumberText::Whole:
             if (c.whole)
@@ -258,32 +322,67 @@ std::vector<std::size_t> PrintRows::sort_order(const std::vector<const NumberCol
         }
         return 0;
     };
-    bool sorted = true;
-    for (std::size_t i = 1; i < rows_ && sorted; ++i) sorted = cmp_from(0, i - 1, i) <= 0;
-    if (sorted || levels.empty()) return {};
-
-    std::vector<std::size_t> order;
-    detail::reserve_big(order, rows_);
-    for (std::size_t i = 0; i < rows_; ++i) order.push_back(i);
-    // Prints come in time order: when the first level never goes down, a
-    // stable sort of each run of equal first values by the other levels is
-    // the stable sort of the whole.
+    if (levels.empty()) return {};
     bool first_sorted = true;
     for (std::size_t i = 1; i < rows_ && first_sorted; ++i)
         first_sorted = cmp_real(levels[0]->real(i - 1), levels[0]->real(i)) <= 0;
-    if (first_sorted && levels.size() > 1) {
-        std::size_t start = 0;
-        while (start < rows_) {
-            std::size_t end = start + 1;
-            while (end < rows_ && cmp_real(levels[0]->real(start), levels[0]->real(end)) == 0) ++end;
-            std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
-                             order.begin() + static_cast<std::ptrdiff_t>(end),
-                             [&](std::size_t a, std::size_t b) { return cmp_from(1, a, b) < 0; });
-            start = end;
-        }
-    } else {
+    std::vector<std::size_t> order;
+    auto start_order = [&] {
+        if (!order.empty()) return;
+        detail::reserve_big(order, rows_);
+        for (std::size_t i = 0; i < rows_; ++i) order.push_back(i);
+    };
+    if (!first_sorted) {
+        start_order();
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return cmp_from(0, a, b) < 0; });
+        return order;
+    }
+    if (levels.size() == 1) return {};
+
+    // Prints come in time order: when the first level never goes down, a
+    // stable sort of each run of equal first values by the other levels is
+    // the stable sort of the whole. Segment and sub-segment numbers pack
+    // into one key when they are whole numbers of 32 bits.
+    bool packable = levels.size() <= 3;
+    for (std::size_t k = 1; k < levels.size() && packable; ++k)
+        packable = levels[k]->whole && levels[k]->lo >= std::numeric_limits<std::int32_t>::min() &&
+                   levels[k]->hi <= std::numeric_limits<std::int32_t>::max();
+    auto packed = [&](std::size_t r) {
+        std::uint64_t key = 0;
+        for (std::size_t k = 1; k < levels.size(); ++k)
+            key = (key << 32) | (static_cast<std::uint32_t>(levels[k]->int_at(r)) ^ 0x80000000u);
+        return key;
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> run_keys;
+    std::size_t start = 0;
+    while (start < rows_) {
+        std::size_t end = start + 1;
+        while (end < rows_ && cmp_real(levels[0]->real(start), levels[0]->real(end)) == 0) ++end;
+        if (packable) {
+            run_keys.clear();
+            bool in_order = true;
+            for (std::size_t r = start; r < end; ++r) {
+                run_keys.emplace_back(packed(r), r);
+                in_order = in_order && (r == start || run_keys[r - start - 1].first <= run_keys[r - start].first);
+            }
+            if (!in_order) {
+                // Ties keep file order: the row number is the second key.
+                start_order();
+                std::sort(run_keys.begin(), run_keys.end());
+                for (std::size_t r = start; r < end; ++r) order[r] = run_keys[r - start].second;
+            }
+        } else {
+            bool in_order = true;
+            for (std::size_t r = start + 1; r < end && in_order; ++r) in_order = cmp_from(1, r - 1, r) <= 0;
+            if (!in_order) {
+                start_order();
+                std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                 order.begin() + static_cast<std::ptrdiff_t>(end),
+                                 [&](std::size_t a, std::size_t b) { return cmp_from(1, a, b) < 0; });
+            }
+        }
+        start = end;
     }
     return order;
 }
@@ -442,33 +541,42 @@ Column take_big(const Column& c, std::span<const std::size_t> rows) {
 namespace {
 
 bool numeric_sorted_index(const Table& t) {
-    for (const Column& c : t.index())
-        if (c.is_text()) return false;
-    return t.index_is_sorted();
+    IndexKeys keys(t);
+    return keys.numeric() && keys.ascending(t.rows());
 }
 
 }  // namespace
 
-Table outer_join_sorted(const Table& left, const Table& right) {
-    if (left.index_names() != right.index_names() || left.index().empty() || !numeric_sorted_index(left) ||
-        !numeric_sorted_index(right))
+namespace {
+
+// An integer column in the given (wider) width.
+Column widened(const Column& c, DType want) {
+    std::vector<std::int64_t> all;
+    reserve_big(all, c.size());
+    for (std::size_t r = 0; r < c.size(); ++r) all.push_back(c.integer(r));
+    switch (want) {
+        case DType::Int16:
+            return Column(c.name(), std::vector<std::int16_t>(all.begin(), all.end()));
+        case DType::Int32:
+            return Column(c.name(), std::vector<std::int32_t>(all.begin(), all.end()));
+        default:
+            return Column(c.name(), std::move(all));
+    }
+}
+
+}  // namespace
+
+Table outer_join_sorted(Table left, const Table& right, bool known_sorted) {
+    if (left.index_names() != right.index_names() || left.index().empty() ||
+        (!known_sorted && (!numeric_sorted_index(left) || !numeric_sorted_index(right))))
         return outer_join(left, right);
     for (const auto& c : right.columns())
         if (left.has_column(c.name())) return outer_join(left, right);  // outer_join names the clash
 
     const std::size_t nlev = left.index().size(), nl = left.rows(), nr = right.rows();
-    std::vector<std::vector<double>> lk, rk;
-    for (std::size_t k = 0; k < nlev; ++k) {
-        lk.push_back(level_reals(left.index()[k]));
-        rk.push_back(level_reals(right.index()[k]));
-    }
-    auto cmp = [&](const std::vector<std::vector<double>>& xa, std::size_t a,
-                   const std::vector<std::vector<double>>& xb, std::size_t b) {
-        for (std::size_t k = 0; k < nlev; ++k) {
-            int c = cmp_real(xa[k][a], xb[k][b]);
-            if (c) return c;
-        }
-        return 0;
+    const IndexKeys lk(left), rk(right);
+    auto cmp = [&](const IndexKeys& xa, std::size_t a, const IndexKeys& xb, std::size_t b) {
+        return xa.compare(a, xb, b, nlev);
     };
 
     std::vector<std::size_t> li, ri;
@@ -498,6 +606,25 @@ Table outer_join_sorted(const Table& left, const Table& right) {
         }
     }
 
+    bool left_as_is = li.size() == nl;
+    for (std::size_t r = 0; r < li.size() && left_as_is; ++r) left_as_is = li[r] == r;
+    if (left_as_is) {
+        // Every right row found its own left row (the usual case: wall lines
+        // of sub-segments that were printed): the left table stays as it is
+        // and only the right columns are placed.
+        for (std::size_t k = 0; k < nlev; ++k) {
+            Column& x = left.index()[k];
+            const Column& y = right.index()[k];
+            if (x.is_integer() && y.is_integer()) {
+                if (y.dtype() > x.dtype()) x = widened(x, y.dtype());
+            } else {
+                x.to_real();
+            }
+        }
+        for (const auto& c : right.columns()) left.columns().push_back(take_big(c, ri));
+        return left;
+    }
+
     Table out(left.name());
     for (std::size_t k = 0; k < nlev; ++k) {
         const Column& x = left.index()[k];
@@ -510,27 +637,15 @@ Table outer_join_sorted(const Table& left, const Table& right) {
             Column c = narrowest(x.name(), std::move(v));
             // Never narrower than either side.
             DType want = std::max(x.dtype(), y.dtype());
-            if (c.dtype() < want) {
-                Column wide = c;
-                wide.widen_to_int64();
-                std::vector<std::int64_t> all = wide.values<std::int64_t>();
-                if (want == DType::Int16)
-                    c = Column(x.name(), std::vector<std::int16_t>(all.begin(), all.end()));
-                else if (want == DType::Int32)
-                    c = Column(x.name(), std::vector<std::int32_t>(all.begin(), all.end()));
-                else
-                    c = Column(x.name(), std::move(all));
-            }
+            if (c.dtype() < want) c = widened(c, want);
             out.index().push_back(std::move(c));
         } else {
             std::vector<double> v;
             reserve_big(v, li.size());
-            for (std::size_t r = 0; r < li.size(); ++r) v.push_back(li[r] != kNoRow ? lk[k][li[r]] : rk[k][ri[r]]);
+            for (std::size_t r = 0; r < li.size(); ++r) v.push_back(li[r] != kNoRow ? x.real(li[r]) : y.real(ri[r]));
             out.index().emplace_back(x.name(), std::move(v));
         }
     }
-    lk.clear();
-    rk.clear();
     for (const auto& c : left.columns()) out.columns().push_back(take_big(c, li));
     for (const auto& c : right.columns()) out.columns().push_back(take_big(c, ri));
     return out;
@@ -543,19 +658,9 @@ std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table) 
         for (std::size_t k = 0; k < std::min(nk, table.index().size()); ++k) keys.push_back(&table.index()[k]);
         return lookup_rows(lookup, keys);
     }
-    std::vector<std::vector<double>> lk, tk;
-    for (std::size_t k = 0; k < nk; ++k) {
-        lk.push_back(level_reals(lookup.index()[k]));
-        tk.push_back(level_reals(table.index()[k]));
-    }
+    const IndexKeys lk(lookup), tk(table, nk);
     const std::size_t m = lookup.rows(), n = table.rows();
-    auto cmp = [&](std::size_t a, std::size_t q) {
-        for (std::size_t k = 0; k < nk; ++k) {
-            int c = cmp_real(lk[k][a], tk[k][q]);
-            if (c) return c;
-        }
-        return 0;
-    };
+    auto cmp = [&](std::size_t a, std::size_t q) { return lk.compare(a, tk, q, nk); };
     std::vector<std::size_t> out;
     reserve_big(out, n);
     // Both sides ascend: one walk finds, for every row, the end of the run
@@ -566,28 +671,6 @@ std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table) 
         out.push_back(j > 0 && cmp(j - 1, q) == 0 ? j - 1 : kNoRow);
     }
     return out;
-}
-
-Lines split_lines(std::string_view text) {
-    const char* base = text.data();
-    const std::size_t n = text.size();
-    std::size_t count = 0;
-    for (const char* p = base; p < base + n;) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + n - p));
-        ++count;
-        if (!nl) break;
-        p = static_cast<const char*>(nl) + 1;
-    }
-    Lines lines;
-    reserve_big(lines, count);
-    std::size_t start = 0;
-    while (start < n) {
-        const void* nl = std::memchr(base + start, '\n', n - start);
-        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : n;
-        lines.emplace_back(base + start, end - start);
-        start = end;
-    }
-    return lines;
 }
 
 bool has_high_bytes(std::string_view bytes) {
@@ -726,10 +809,14 @@ const std::vector<std::string>& sst_columns() {
 
 }  // namespace
 
-SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
-                             std::string_view ses_version, const Meta& meta) {
+void require_segment_rows(const PrintCollectors& rows) {
     if (rows.segment.empty())
         throw ReaderError(with_file_name("No second-by-second segment prints were found in the output file"));
+}
+
+SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
+                             std::string_view ses_version, const Meta& meta) {
+    require_segment_rows(rows);
 
     Table combined = rows.segment.to_table();
     Table ssp;
@@ -737,8 +824,9 @@ SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::m
         ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
         ssp.set_name("SSP");
     }
-    if (!rows.wall.empty()) combined = detail::outer_join_sorted(combined, rows.wall.to_table());
-    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(combined, rows.fluid.to_table());
+    // Tables from the row stores are sorted by their numeric index.
+    if (!rows.wall.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table(), true);
+    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table(), true);
     for (const char* required : {"Airflow", "Air_Velocity"})
         if (!combined.has_column(required))
             throw ReaderError(
@@ -785,14 +873,29 @@ Column calculate_actual_airflow(const Table& sst, const Table& ssa, double ambie
     if (!sst.has_column("Air_Temp"))
         throw ReaderError(with_file_name("The segment prints of the output file carry no air temperatures"));
     const double k = ses_version == "IP" ? 459.69 : 273.15;
-    std::vector<std::size_t> at = detail::lookup_sorted(ssa, sst);
     const Column& temp = sst.column("Air_Temp");
     const Column& airflow = ssa.column("Airflow");
     const double ambient = ambient_temperature + k;
+    auto actual = [&](std::size_t row, std::size_t at) {
+        return at == kNoRow ? kNaN : (temp.real(row) + k) * airflow.real(at) / ambient;
+    };
     std::vector<double> out;
     detail::reserve_big(out, sst.rows());
-    for (std::size_t r = 0; r < sst.rows(); ++r)
-        out.push_back(at[r] == kNoRow ? kNaN : (temp.real(r) + k) * airflow.real(at[r]) / ambient);
+    const std::size_t nk = ssa.index().size();
+    if (nk <= sst.index().size() && detail::numeric_sorted_index(ssa) && detail::numeric_sorted_index(sst)) {
+        // Both ascend: one walk finds each row's segment airflow (the last
+        // SSA row of that time and segment), as lookup_sorted does.
+        const IndexKeys lk(ssa), tk(sst, nk);
+        const std::size_t m = ssa.rows();
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < sst.rows(); ++q) {
+            while (j < m && lk.compare(j, tk, q, nk) <= 0) ++j;
+            out.push_back(actual(q, j > 0 && lk.compare(j - 1, tk, q, nk) == 0 ? j - 1 : kNoRow));
+        }
+    } else {
+        std::vector<std::size_t> at = detail::lookup_sorted(ssa, sst);
+        for (std::size_t q = 0; q < sst.rows(); ++q) out.push_back(actual(q, at[q]));
+    }
     return Column::reals("Actual_Airflow_KV", std::move(out));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -50,11 +51,13 @@ inline void push_big(std::vector<T>& v, const T& value) {
 }
 
 // Eight-byte values in blocks that never move: growing costs no copy. The
-// first block is small (most stores stay small); the others hold 4 MB each
-// and are backed by huge pages where the system allows.
+// first two blocks are small (most stores stay small); the others hold 4 MB
+// each and are backed by huge pages where the system allows.
 class BlockStore {
 public:
-    static constexpr std::size_t kFirstValues = std::size_t{1} << 15;
+    static constexpr std::size_t kFirstValues = std::size_t{1} << 10;
+    static constexpr std::size_t kSecondValues = std::size_t{1} << 15;
+    static constexpr std::size_t kSmallValues = kFirstValues + kSecondValues;
     static constexpr std::size_t kBlockShift = 19;
     static constexpr std::size_t kBlockValues = std::size_t{1} << kBlockShift;
 
@@ -80,8 +83,9 @@ public:
 private:
     std::uint64_t& slot(std::size_t i) {
         if (i < kFirstValues) return blocks_[0][i];
-        std::size_t j = i - kFirstValues;
-        return blocks_[1 + (j >> kBlockShift)][j & (kBlockValues - 1)];
+        if (i < kSmallValues) return blocks_[1][i - kFirstValues];
+        std::size_t j = i - kSmallValues;
+        return blocks_[2 + (j >> kBlockShift)][j & (kBlockValues - 1)];
     }
     void add_block();
     void swap(BlockStore& other) noexcept {
@@ -115,6 +119,8 @@ public:
     // Sets a field of the last row from its text (read as a number; a text
     // that is not a number is missing). A view without data is missing.
     void set(std::size_t field, std::string_view text);
+    // The same with the text already read.
+    void set_number(std::size_t field, const NumberText& number);
     void set_real(std::size_t field, double value);
     void set_int(std::size_t field, std::int64_t value);
     void set_missing(std::size_t field);
@@ -132,6 +138,9 @@ private:
         bool whole = true;  // every value so far is a whole number
         std::size_t first_seen = kNotSeen;
         detail::BlockStore cells;  // int64 bits while whole, double bits after
+        // Bounds of the whole numbers pushed (of a superset when one was replaced).
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+        std::int64_t hi = std::numeric_limits<std::int64_t>::min();
         std::size_t size() const { return cells.size(); }
         void to_reals();
         void push_int(std::int64_t v);
@@ -159,6 +168,9 @@ struct PrintCollectors {
     PrintRows wall;       // wall lines
     PrintRows fluid;      // cooling pipe lines
 };
+
+// Throws the ReaderError of a file without segment prints.
+void require_segment_rows(const PrintCollectors& rows);
 
 struct SecondBySecond {
     Table SSA, SST, SSP, TRA;
@@ -196,16 +208,15 @@ Column make_ids(const Table& table, bool with_sub);
 Column take_big(const Column& c, std::span<const std::size_t> rows);
 
 // outer_join for tables whose indexes are sorted, numeric and alike, built
-// into advised memory; other tables go to outer_join itself.
-Table outer_join_sorted(const Table& left, const Table& right);
+// into advised memory (the left table is reused when every right row
+// matches its own left row); other tables go to outer_join itself.
+// `known_sorted` skips the check of the two indexes.
+Table outer_join_sorted(Table left, const Table& right, bool known_sorted = false);
 
 // For each row of `table` (sorted by its index), the last row of `lookup`
 // (sorted by its index) whose index equals the row's first index levels,
 // or kNoRow; the same answer as lookup_rows.
 std::vector<std::size_t> lookup_sorted(const Table& lookup, const Table& table);
-
-// The lines of a text, keeping their line feeds (as split_lines_keep_ends).
-Lines split_lines(std::string_view text);
 
 // Windows-1252 bytes as UTF-8 (as cp1252_to_utf8).
 std::string decode_cp1252(std::string_view bytes);

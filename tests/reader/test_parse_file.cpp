@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KV_parser.h"
@@ -222,7 +223,7 @@ TEST(PrintOptions, PatternChoice) {
 // Scans the lines of `text` (a print without its time line) at time 5.
 detail::PrintScan scan(const std::string& text, const std::vector<PrintKey>& keys) {
     detail::PrintScan s;
-    detail::scan_prints(split_lines_keep_ends(text), 0, "5.00", keys, s);
+    detail::scan_prints(text, {}, "5.00", keys, s);
     return s;
 }
 
@@ -302,6 +303,35 @@ TEST(PrintScan, RunsOfLinesAndRepeatedTimes) {
     EXPECT_TRUE(s.duplicate);
 }
 
+TEST(PrintScan, TheCheapTestNeverRefusesALineAPatternMatches) {
+    // Every line of our fixtures and of some real files, and lines with
+    // unusual blanks: wherever a pattern matches, the cheap test must let it.
+    std::vector<std::string> texts = {
+        fixture_text(),
+        "\f          1 -  3 -  1        1.5        0.9    90.09     0.02020     39943.6     177.5\n"
+        "\t\t1\t-\t3\t-\t1\t24.0\t1.0\t2.0\n"
+        "   12\v-0.12345\n"
+        "  1\f  1 1   2877.21  19.25      3.00        0.    0.00        5412.      900.     959.        0.    276.0    "
+        "740.1   0.434   0.434\n"
+        "  101 -101\t  -636.1     -1.5      77.0\n"};
+    if (auto data = test::shared_data_dir())
+        for (const char* name : {"ses41/SES-043-fire-3.PRN", "openses/normal-41.PRN", "ses41/SES-056-no-routes.PRN",
+                                 "si-v6/si-v6-input-verification.OUT"})
+            texts.push_back(test::read_file(*data / "ses-output" / name));
+    std::size_t matched = 0;
+    for (const std::string& bytes : texts) {
+        const std::string text = cp1252_to_utf8(bytes);
+        for (std::string_view line : split_lines_keep_ends(text))
+            for (std::size_t k = 0; k < kPrintKeyCount; ++k) {
+                PrintKey key = static_cast<PrintKey>(k);
+                if (!print_pattern(key).match(line)) continue;
+                ++matched;
+                EXPECT_TRUE(detail::could_match(key, line)) << print_key_name(key) << ": " << line;
+            }
+    }
+    EXPECT_GT(matched, 5u);
+}
+
 // ---- Our SI fixture ------------------------------------------------------------------------
 
 TEST(SiFixture, ReadsEveryKindOfPrintLine) {
@@ -313,11 +343,14 @@ TEST(SiFixture, ReadsEveryKindOfPrintLine) {
     EXPECT_EQ(meta_text(r.meta, "ses_version"), "SI");
     EXPECT_EQ(meta_text(r.meta, "file_path"), "/runs/fixture.OUT");
     EXPECT_EQ(meta_text(r.meta, "file_time"), "2024-03-05, 14:07:09");
-    Map pressures;
-    pressures.set(std::int64_t{1}, Value(12.5));
-    ASSERT_NE(meta_value(r.meta, "form3_pressure"), nullptr);
-    ASSERT_TRUE(meta_value(r.meta, "form3_pressure")->is_map());
-    EXPECT_EQ(meta_value(r.meta, "form3_pressure")->as_map(), pressures);
+    // Only the non-zero constant pressure of segment 1 is kept.
+    const Value* pressures = meta_value(r.meta, "form3_pressure");
+    ASSERT_TRUE(pressures && pressures->is_map());
+    ASSERT_EQ(pressures->as_map().size(), 1u);
+    const auto& [segment, pressure] = *pressures->as_map().begin();
+    EXPECT_EQ(key_text(segment), "1");
+    EXPECT_TRUE(std::holds_alternative<std::int64_t>(segment));
+    EXPECT_EQ(pressure, Value(12.5));
 
     const Table& ssa = table(r, "SSA");
     const Table& sst = table(r, "SST");
@@ -455,6 +488,28 @@ TEST(ParseFile, FileTimeAndMissingFile) {
     }
 }
 
+TEST(ParseFile, LargeFilesGiveTheSameTables) {
+    // Large files may be mapped instead of read, and those with Windows line
+    // ends or code-page bytes are then converted: the tables are the same.
+    const std::string text = fixture_text();
+    Results small = parse_text(text);
+    test::TempDir dir;
+    std::string windows;
+    for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string accented = replaced(text, "END OF SIMULATION", "END OF SIMULATION \xB0");
+    for (const auto& [name, body, end] :
+         {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")},
+          std::tuple{"big-accent.OUT", accented, std::string("\n")}}) {
+        SCOPED_TRACE(name);
+        std::string big = body;
+        while (big.size() < (std::size_t{20} << 20)) big += end;  // blank lines, which the scan passes over
+        test::write_file(dir / name, big);
+        StatusLines gui;
+        Results r = parse_file(dir / name, &gui);
+        for (const char* code : {"SSA", "SST", "SSP", "TRA"}) EXPECT_EQ(table(r, code), table(small, code)) << code;
+    }
+}
+
 // ---- Real SES files ------------------------------------------------------------------------
 
 Results read_real(const fs::path& file, std::string_view conversion = "") {
@@ -498,6 +553,32 @@ TEST(RealFiles, TablesHoldWhatTheFileSays) {
     EXPECT_EQ(at(table(r, "ST"), {360, 3, 2}, "Average_Positive_Dry_Bulb"), 91.5);
     EXPECT_EQ(table(r, "SSA").column("Title").text(row_of(table(r, "SSA"), {270, 1})),
               "WEST PORTAL TO 1100 FT - ROUTE 1");
+}
+
+TEST(RealFiles, FactsOfTheInputVerification) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    Results normal = read_real(data / "ses-output/openses/normal-41.PRN");
+    std::vector<std::string> keys;
+    for (const auto& [key, fact] : normal.meta) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file_path", "file_time", "ses_version", "form3_pressure",
+                                              "damper_position", "form5_fan_data", "jet_fan_data", "form_8f_segment",
+                                              "form_8f_section", "form9_df"}));
+    const Value* dampers = meta_value(normal.meta, "damper_position");
+    ASSERT_TRUE(dampers && dampers->is_map());
+    ASSERT_FALSE(dampers->as_map().empty());
+    for (const auto& [segment, state] : dampers->as_map()) {
+        EXPECT_TRUE(std::holds_alternative<std::int64_t>(segment));
+        EXPECT_TRUE(state == Value("OPEN") || state == Value("CLOSED"));
+    }
+    EXPECT_NE(meta_table(normal.meta, "form9_df"), nullptr);
+
+    // A run without trains or routes: those facts are present and empty.
+    Results none = read_real(data / "ses-output/ses41/SES-056-no-routes.PRN");
+    for (const char* key : {"form_8f_segment", "form_8f_section", "form9_df", "form5_fan_data"}) {
+        const Value* v = meta_value(none.meta, key);
+        ASSERT_NE(v, nullptr) << key;
+        EXPECT_TRUE(v->is_none()) << key;
+    }
 }
 
 TEST(RealFiles, BuildsThatPrintNoVersionMarkerAreIp) {

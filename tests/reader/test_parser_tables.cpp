@@ -13,6 +13,7 @@
 
 #include "KV_parser.h"
 #include "KV_parser_common.h"
+#include "KV_parser_detail.h"
 #include "KV_parser_tables.h"
 #include "KV_parser_train_supplementary.h"
 #include "KV_records.h"
@@ -127,11 +128,17 @@ TEST(PrintNumbers, EveryPrintedDecimalReadsToTheCorrectlyRoundedValue) {
     }
 }
 
-TEST(PrintText, LinesAndDecodingMatchTheSharedHelpers) {
+TEST(PrintText, LineEndsMatchTheSharedHelper) {
+    for (std::string text : {"a\r\nb\rc\n\r\r\nd", "", "no returns\n", "\r", "x\r\n\r\n"}) {
+        std::string shared = text;
+        normalise_line_ends(shared);
+        text.resize(detail::normalise_line_ends(text.data(), text.size()));
+        EXPECT_EQ(text, shared);
+    }
+}
+
+TEST(PrintText, DecodingMatchesTheSharedDecoder) {
     const std::string text = "first\n\fsecond \xB0 \x81\r\n\nlast without feed";
-    EXPECT_EQ(detail::split_lines(text), split_lines_keep_ends(text));
-    EXPECT_EQ(detail::split_lines("a\n"), split_lines_keep_ends("a\n"));
-    EXPECT_TRUE(detail::split_lines("").empty());
     EXPECT_EQ(detail::decode_cp1252(text), cp1252_to_utf8(text));
     EXPECT_TRUE(detail::has_high_bytes(text));
     EXPECT_FALSE(detail::has_high_bytes("plain ASCII text that is longer than eight bytes\n"));
@@ -145,10 +152,13 @@ TEST(PrintRowsStore, BuildsTheSameTableAsTheSharedBuilder) {
     // missing from some rows, absent groups, texts that are not numbers,
     // whole numbers turning real, repeated index entries; prints in time
     // order (one repeated), and prints out of time order.
-    for (bool in_time_order : {true, false}) {
-        SCOPED_TRACE(in_time_order ? "prints in time order" : "a print out of time order");
+    // Variants: prints in time order; one print out of time order; in time
+    // order with a segment number that is not a number.
+    for (int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant);
+        const bool in_time_order = variant != 1;
         std::mt19937 rng(11);
-        const char* segments[] = {"  3", "101", "12", "3", " 54"};
+        const char* segments[] = {"  3", "101", "12", variant == 2 ? "x" : "3", " 54"};
         const char* numbers[] = {"1.5", "-0.000", "12", "x", nullptr, "  7.25", "0."};
         PrintRows fast;
         Records shared;
@@ -194,7 +204,7 @@ TEST(PrintRowsStore, IntegerColumnsTakeTheNarrowestWidthAndTimeStaysReal) {
 
 TEST(PrintRowsStore, ManyRowsCrossTheStoreBlocksIntact) {
     PrintRows rows;
-    const std::size_t n = detail::BlockStore::kFirstValues + detail::BlockStore::kBlockValues + 17;
+    const std::size_t n = detail::BlockStore::kSmallValues + detail::BlockStore::kBlockValues + 17;
     const std::size_t seg = rows.field("Segment"), sub = rows.field("Sub"), time = rows.field("Time"),
                       v = rows.field("Value");
     for (std::size_t i = 0; i < n; ++i) {
@@ -235,6 +245,22 @@ TEST(TableHelpers, OuterJoinMatchesTheSharedJoin) {
     EXPECT_EQ(difference(got, expected), "");
     EXPECT_EQ(got.level("Segment").dtype(), DType::Int16);
     EXPECT_EQ(got.rows(), 8u);  // the repeated entry pairs up four ways
+}
+
+TEST(TableHelpers, OuterJoinWhereEveryRightRowHasItsLeftRow) {
+    Table air = segment_table({{{"Time", "0"}, {"Segment", "2"}, {"Sub", "1"}, {"Air_Temp", "20.5"}},
+                               {{"Time", "0"}, {"Segment", "2"}, {"Sub", "2"}, {"Air_Temp", "21.5"}},
+                               {{"Time", "10"}, {"Segment", "5"}, {"Sub", "1"}, {"Air_Temp", "22.5"}}});
+    Table wall = segment_table({{{"Time", "0"}, {"Segment", "2"}, {"Sub", "2"}, {"Wall_Temp", "1.5"}},
+                                {{"Time", "10"}, {"Segment", "5"}, {"Sub", "1"}, {"Wall_Temp", "2.5"}}});
+    // A wider level on the right widens the result's.
+    Column& segment = wall.level("Segment");
+    segment = Column("Segment", std::vector<std::int32_t>{2, 5});
+    Table expected = outer_join(air, wall);
+    Table got = detail::outer_join_sorted(air, wall);
+    EXPECT_EQ(difference(got, expected), "");
+    EXPECT_EQ(got.level("Segment").dtype(), DType::Int32);
+    EXPECT_TRUE(std::isnan(got.column("Wall_Temp").real(0)));
 }
 
 TEST(TableHelpers, LookupMatchesTheSharedLookup) {
@@ -317,6 +343,10 @@ TEST(SecondBySecond, TablesFromDetailedPrints) {
     EXPECT_TRUE(std::isnan(actual.real(row_of(t.SST, {100, 7, 2}))));
     EXPECT_NEAR(calculate_actual_airflow(t.SST, t.SSA, 68.0, "IP").real(row_of(t.SST, {100, 12, 3})),
                 100.0 * (20 + 459.69) / (68 + 459.69), 1e-12);
+    // Rows out of index order are looked up one by one, with the same result.
+    std::vector<std::size_t> reversed = {3, 2, 1, 0};
+    Column backwards = calculate_actual_airflow(t.SST.take(reversed), t.SSA, 20.0, "SI");
+    for (std::size_t r = 0; r < 4; ++r) EXPECT_TRUE(backwards.same_value(r, actual, 3 - r)) << r;
 
     ASSERT_EQ(t.SSP.rows(), 1u);
     EXPECT_EQ(t.SSP.index_names(), (std::vector<std::string>{"Time", "Section"}));
