@@ -303,6 +303,24 @@ TEST(PrintScan, RunsOfLinesAndRepeatedTimes) {
     EXPECT_TRUE(s.duplicate);
 }
 
+TEST(PrintScan, PrintsFromOneHundredThousandSecondsOnKeepTheirTimes) {
+    // The time field is nine characters wide: from 100000 s on no blank
+    // follows "TIME", and the prints must still be filed under their own time.
+    const std::string seg =
+        "           1 -  2 -  1        1234.5          56.7           25.50     0.01234        12.345"
+        "       1.23\n";
+    const std::string text = "TIME  99999.00 SECONDS                           1 TRAIN(S) ARE OPERATIONAL\n" + seg +
+                             "TIME100000.00 SECONDS                           1 TRAIN(S) ARE OPERATIONAL\n" + seg +
+                             "TIME100005.50 SECONDS                           1 TRAIN(S) ARE OPERATIONAL\n" + seg;
+    detail::PrintScan s = scan(text, {PrintKey::time, PrintKey::detail_segment_1});
+    EXPECT_FALSE(s.duplicate);
+    Table t = s.rows.segment.to_table();
+    const Column& time = t.index().at(0);
+    ASSERT_EQ(t.rows(), 3u);
+    EXPECT_EQ((std::vector<double>{time.real(0), time.real(1), time.real(2)}),
+              (std::vector<double>{99999.0, 100000.0, 100005.5}));
+}
+
 TEST(PrintScan, TheCheapTestNeverRefusesALineAPatternMatches) {
     // Every line of our fixtures and of some real files, and lines with
     // unusual blanks: wherever a pattern matches, the cheap test must let it.
