@@ -8,8 +8,11 @@
 // streams, so the peak should barely pass the tables' own memory).
 //
 // Usage: bench_excel [--times N] [--segments N] [--subs N] [--trains N] [--dir FOLDER] [--keep]
+//        bench_excel --from FILE.OUT [--dir FOLDER] [--keep]
 //   defaults: 1000 print times x 300 segments x 10 sub-segments, 20 trains,
 //   a fresh folder under the system's temporary folder (removed unless --keep).
+//   --from reads a real output file first (not timed) and writes the workbook
+//   of its tables instead of the synthetic ones.
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "KV_Excel_R01.h"
+#include "KV_parser.h"
 #include "KV_results.h"
 #include "KV_status.h"
 #include "KV_table.h"
@@ -171,7 +175,7 @@ std::int64_t arg_value(int& i, int argc, char** argv) {
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     Shape shape;
-    fs::path dir;
+    fs::path dir, from;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -185,6 +189,8 @@ int main(int argc, char** argv) {
             shape.trains = arg_value(i, argc, argv);
         else if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (a == "--from" && i + 1 < argc)
+            from = argv[++i];
         else if (a == "--keep")
             keep = true;
         else {
@@ -198,7 +204,20 @@ int main(int argc, char** argv) {
         fs::create_directories(dir);
     }
 
-    Data data = make_tables(shape);
+    Data data;
+    std::string ses_version = "SI";
+    if (from.empty()) {
+        data = make_tables(shape);
+    } else {
+        try {
+            Results r = parse_file(from);
+            data = std::move(r.data);
+            if (auto v = meta_text(r.meta, "ses_version")) ses_version = *v;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     std::size_t cells = 0;
     for (const auto& [name, t] : data) {
         std::size_t c = t.rows() * (t.index().size() + t.columns().size());
@@ -209,7 +228,7 @@ int main(int argc, char** argv) {
     Meta meta;
     meta.set("file_path", Fact(Value((dir / "bench.OUT").string())));
     meta.set("file_time", Fact(Value("2024-01-01, 00:00:00")));
-    meta.set("ses_version", Fact(Value("SI")));
+    meta.set("ses_version", Fact(Value(ses_version)));
     Settings settings;
     ConsoleSink gui;
 
