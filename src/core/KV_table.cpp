@@ -5,6 +5,8 @@
 #include <numeric>
 #include <type_traits>
 
+#include "KV_memory.h"
+
 namespace kv {
 
 const char* dtype_name(DType t) {
@@ -155,13 +157,15 @@ std::string_view Column::text(std::size_t row) const {
 }
 
 Column Column::take(std::span<const std::size_t> rows) const {
-    bool holes = std::find(rows.begin(), rows.end(), kNoRow) != rows.end();
+    // Large results are built into memory advised for huge pages and filled
+    // once, without zeroing it first.
+    const bool holes = std::find(rows.begin(), rows.end(), kNoRow) != rows.end();
     Storage out = std::visit(
         [&](const auto& v) -> Storage {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, TextData>) {
                 TextData t;
-                t.values.reserve(rows.size());
+                detail::reserve_big(t.values, rows.size());
                 t.missing.reserve(rows.size());
                 for (std::size_t r : rows) {
                     if (r == kNoRow) {
@@ -174,18 +178,20 @@ Column Column::take(std::span<const std::size_t> rows) const {
                 }
                 return t;
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-                std::vector<double> o(rows.size());
-                for (std::size_t i = 0; i < rows.size(); ++i) o[i] = rows[i] == kNoRow ? kNaN : v[rows[i]];
+                std::vector<double> o;
+                detail::reserve_big(o, rows.size());
+                for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : v[r]);
                 return o;
             } else {
                 if (holes) {
-                    std::vector<double> o(rows.size());
-                    for (std::size_t i = 0; i < rows.size(); ++i)
-                        o[i] = rows[i] == kNoRow ? kNaN : static_cast<double>(v[rows[i]]);
+                    std::vector<double> o;
+                    detail::reserve_big(o, rows.size());
+                    for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : static_cast<double>(v[r]));
                     return o;
                 }
-                T o(rows.size());
-                for (std::size_t i = 0; i < rows.size(); ++i) o[i] = v[rows[i]];
+                T o;
+                detail::reserve_big(o, rows.size());
+                for (std::size_t r : rows) o.push_back(v[r]);
                 return o;
             }
         },

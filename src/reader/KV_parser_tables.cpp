@@ -8,10 +8,6 @@
 #include <numeric>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "KV_parser.h"
 #include "KV_parser_train_supplementary.h"
 
@@ -116,20 +112,6 @@ private:
 // ---- Memory ----------------------------------------------------------------------
 
 namespace detail {
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (!data || bytes < 2 * kHuge) return;
-    std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    // Only advice: where the system cannot follow it nothing changes.
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 void BlockStore::clear() {
     for (std::size_t k = 0; k < blocks_.size(); ++k) {
@@ -497,47 +479,6 @@ Table PrintRows::to_table(const std::vector<std::string>& int_cols, const std::v
 
 namespace detail {
 
-Column take_big(const Column& c, std::span<const std::size_t> rows) {
-    const bool holes = std::find(rows.begin(), rows.end(), kNoRow) != rows.end();
-    Column::Storage out = std::visit(
-        [&](const auto& v) -> Column::Storage {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, TextData>) {
-                TextData t;
-                reserve_big(t.values, rows.size());
-                t.missing.reserve(rows.size());
-                for (std::size_t r : rows) {
-                    if (r == kNoRow) {
-                        t.values.emplace_back();
-                        t.missing.push_back(1);
-                    } else {
-                        t.values.push_back(v.values[r]);
-                        t.missing.push_back(v.missing[r]);
-                    }
-                }
-                return t;
-            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-                std::vector<double> o;
-                reserve_big(o, rows.size());
-                for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : v[r]);
-                return o;
-            } else {
-                if (holes) {
-                    std::vector<double> o;
-                    reserve_big(o, rows.size());
-                    for (std::size_t r : rows) o.push_back(r == kNoRow ? kNaN : static_cast<double>(v[r]));
-                    return o;
-                }
-                T o;
-                reserve_big(o, rows.size());
-                for (std::size_t r : rows) o.push_back(v[r]);
-                return o;
-            }
-        },
-        c.storage());
-    return Column(c.name(), std::move(out));
-}
-
 namespace {
 
 bool numeric_sorted_index(const Table& t) {
@@ -621,7 +562,7 @@ Table outer_join_sorted(Table left, const Table& right, bool known_sorted) {
                 x.to_real();
             }
         }
-        for (const auto& c : right.columns()) left.columns().push_back(take_big(c, ri));
+        for (const auto& c : right.columns()) left.columns().push_back(c.take(ri));
         return left;
     }
 
@@ -646,8 +587,8 @@ Table outer_join_sorted(Table left, const Table& right, bool known_sorted) {
             out.index().emplace_back(x.name(), std::move(v));
         }
     }
-    for (const auto& c : left.columns()) out.columns().push_back(take_big(c, li));
-    for (const auto& c : right.columns()) out.columns().push_back(take_big(c, ri));
+    for (const auto& c : left.columns()) out.columns().push_back(c.take(li));
+    for (const auto& c : right.columns()) out.columns().push_back(c.take(ri));
     return out;
 }
 
@@ -791,12 +732,12 @@ Table make_ssa(const Table& combined, const std::map<std::int64_t, std::string>&
     for (std::size_t r = 0; r < combined.rows(); ++r)
         if (sub.real(r) == 1.0) detail::push_big(first_rows, r);
     Table ssa("SSA");
-    ssa.add_level(detail::take_big(combined.level("Time"), first_rows));
-    ssa.add_level(detail::take_big(combined.level("Segment"), first_rows));
+    ssa.add_level(combined.level("Time").take(first_rows));
+    ssa.add_level(combined.level("Segment").take(first_rows));
     ssa.add_column(detail::make_ids(ssa, false));
     ssa.add_column(titles_column(ssa.level("Segment"), titles));
-    ssa.add_column(detail::take_big(combined.column("Airflow"), first_rows));
-    ssa.add_column(detail::take_big(combined.column("Air_Velocity"), first_rows));
+    ssa.add_column(combined.column("Airflow").take(first_rows));
+    ssa.add_column(combined.column("Air_Velocity").take(first_rows));
     return ssa;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KV_memory.h"
 #include "KV_parser_common.h"
 #include "KV_results.h"
 #include "KV_table.h"
@@ -19,36 +20,6 @@
 namespace kv {
 
 namespace detail {
-
-// Big buffers. Output files run to hundreds of megabytes and their tables
-// to as much again; the reader asks the system to back its large buffers
-// with huge pages where it can, since filling fresh memory page by page
-// costs more than the parsing itself. The contents are ordinary vectors.
-void advise_huge_pages(void* data, std::size_t bytes);
-
-// Reserves room for `count` elements in an empty vector, with that advice.
-template <class T>
-void reserve_big(std::vector<T>& v, std::size_t count) {
-    v.reserve(count);
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-inline void reserve_big(std::string& s, std::size_t count) {
-    s.reserve(count);
-    advise_huge_pages(s.data(), s.capacity());
-}
-
-// Appends, growing the vector by doubling into advised memory.
-template <class T>
-inline void push_big(std::vector<T>& v, const T& value) {
-    if (v.size() == v.capacity()) {
-        std::vector<T> bigger;
-        reserve_big(bigger, v.capacity() < 1024 ? 1024 : v.capacity() * 2);
-        bigger.insert(bigger.end(), v.begin(), v.end());
-        v.swap(bigger);
-    }
-    v.push_back(value);
-}
 
 // Eight-byte values in blocks that never move: growing costs no copy. The
 // first two blocks are small (most stores stay small); the others hold 4 MB
@@ -203,9 +174,6 @@ NumberText read_print_number(std::string_view text);
 
 // "<time>_<segment>" and "<time>_<segment>_<sub>" identifiers for every row.
 Column make_ids(const Table& table, bool with_sub);
-
-// Column::take into advised memory.
-Column take_big(const Column& c, std::span<const std::size_t> rows);
 
 // outer_join for tables whose indexes are sorted, numeric and alike, built
 // into advised memory (the left table is reused when every right row
