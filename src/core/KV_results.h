@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "KV_table.h"
 #include "KV_value.h"
@@ -22,9 +23,22 @@ using Data = OrderedMap<std::string, Table>;
 using Fact = std::variant<Value, Table>;
 using Meta = OrderedMap<std::string, Fact>;
 
+// What the reader has to say about its input beyond the tables: whether SES
+// reached the normal end of its run, and what it could not take. The
+// pipeline reports it once the products are written.
+struct ReadNotes {
+    // False when the tables come from incomplete input (a file cut off, a run
+    // that SES stopped on an error, values that could not be read): the
+    // products are made from what there is and the run ends with status 1.
+    bool complete = true;
+    // One line each, every line naming the file it is about.
+    std::vector<std::string> warnings;
+};
+
 struct Results {
     Data data;
     Meta meta;
+    ReadNotes notes;
 };
 
 // Helpers for reading facts without repeating variant plumbing.
