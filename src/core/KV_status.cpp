@@ -1,27 +1,51 @@
 #include "KV_status.h"
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 
 namespace kv {
 
 namespace {
 std::ostream* g_console = nullptr;
+std::ostream* g_notes = nullptr;
 std::mutex g_console_mutex;
+std::atomic<int> g_warnings{0}, g_errors{0}, g_incomplete{0};
 
 std::ostream& console() { return g_console ? *g_console : std::cout; }
+std::ostream& notes() { return g_notes ? *g_notes : std::cerr; }
+
+void count(Severity severity) {
+    switch (severity) {
+        case Severity::Info:
+            break;
+        case Severity::Warning:
+            ++g_warnings;
+            break;
+        case Severity::Error:
+            ++g_errors;
+            break;
+        case Severity::Incomplete:
+            ++g_incomplete;
+            break;
+    }
+}
 }  // namespace
 
-ConsoleTally& console_tally() {
-    static ConsoleTally tally;
-    return tally;
-}
+StatusCounts status_counts() { return {g_warnings.load(), g_errors.load(), g_incomplete.load()}; }
 
 void set_console_stream(std::ostream* out) {
     std::lock_guard lock(g_console_mutex);
     g_console = out;
 }
 
+void set_note_stream(std::ostream* out) {
+    std::lock_guard lock(g_console_mutex);
+    g_notes = out;
+}
+
 void run_msg(StatusSink* gui, std::string_view text, Severity severity) {
+    count(severity);
     if (gui) {
         gui->gui_text(text);
         if (severity != Severity::Info) gui->note_severity(severity);
@@ -29,8 +53,23 @@ void run_msg(StatusSink* gui, std::string_view text, Severity severity) {
     }
     std::lock_guard lock(g_console_mutex);
     console() << "Run msg: " << text << '\n' << std::flush;
-    if (severity == Severity::Error) ++console_tally().errors;
-    if (severity == Severity::Warning) ++console_tally().warnings;
+}
+
+void run_note(StatusSink* gui, std::string_view text, Severity severity) {
+    count(severity);
+    if (gui) {
+        gui->gui_text(text);
+        if (severity != Severity::Info) gui->note_severity(severity);
+        return;
+    }
+    const char* prefix = severity == Severity::Error  ? "kelvane: error: "
+                         : severity == Severity::Info ? "kelvane: "
+                                                      : "kelvane: warning: ";
+    std::lock_guard lock(g_console_mutex);
+    // The status lines on standard output come first where both streams
+    // end in one terminal.
+    console() << std::flush;
+    notes() << prefix << text << '\n' << std::flush;
 }
 
 void ConsoleSink::gui_text(std::string_view text) {
@@ -39,7 +78,7 @@ void ConsoleSink::gui_text(std::string_view text) {
 }
 
 void ConsoleSink::note_severity(Severity s) {
-    if (s == Severity::Error) ++errors_;
+    if (s == Severity::Error || s == Severity::Incomplete) ++errors_;
     if (s == Severity::Warning) ++warnings_;
 }
 

@@ -4,15 +4,20 @@
 #pragma once
 
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace kv {
 
 // How serious a status line is. Windows show every line the same way; the
-// console uses the level to decide the exit status of a run.
-enum class Severity { Info, Warning, Error };
+// run uses the level to decide its exit status.
+enum class Severity {
+    Info,
+    Warning,     // worth knowing; the run still counts as a success
+    Error,       // a step failed: the run ends with status 1
+    Incomplete,  // the input was incomplete; products were made from what
+                 // there was, and the run ends with status 1
+};
 
 class StatusSink {
 public:
@@ -24,19 +29,28 @@ public:
 };
 
 // Writes one status line to the sink, or "Run msg: " + text + "\n" to
-// standard output when there is no sink.
+// standard output when there is no sink. These are the fixed status texts of
+// every step.
 void run_msg(StatusSink* gui, std::string_view text, Severity severity = Severity::Info);
 
-// Counts the problems reported through run_msg without a window, so that a
-// console run can end with the right exit status.
-struct ConsoleTally {
+// A line of Kelvane's own beside the fixed status texts: what was missing
+// from the input, the cause of a failed step, the count of failed steps. A
+// window shows it in its status box; without one it goes to standard error
+// as "kelvane: warning: " or "kelvane: error: " followed by the text.
+void run_note(StatusSink* gui, std::string_view text, Severity severity);
+
+// The problems reported so far in this process, through a window or not.
+struct StatusCounts {
     int warnings = 0;
     int errors = 0;
+    int incomplete = 0;
 };
-ConsoleTally& console_tally();
+StatusCounts status_counts();
 
 // Redirects the "Run msg: " lines (tests use it to capture them).
 void set_console_stream(std::ostream* out);
+// Redirects the lines of run_note without a window (nullptr: standard error).
+void set_note_stream(std::ostream* out);
 
 // A sink that prints like the console and counts problems; used by console
 // runs that want their own tally.

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "KV_log.h"
+#include "KV_settings_check.h"
 #include "test_output_files.h"
 
 namespace kv {
@@ -34,6 +35,7 @@ bool list_has(const List& list, std::string_view text) {
 
 bool validate_settings(Settings& settings, Dialogs& dialogs) {
     std::string msg;
+    bool failed = false;
     try {
         List& output = output_list(settings);
         if (list_has(output, "kv_file")) output.emplace_back("H5_file");
@@ -66,18 +68,25 @@ bool validate_settings(Settings& settings, Dialogs& dialogs) {
         if (list_has(output, "Average") && file_count < 2) msg += "Need at least 2 files for average analysis.\n";
         if (list_has(output, "Compare") && file_count != 2) msg += "Need exactly 2 files to compare files.\n";
     } catch (const ValidationFailure&) {
-        dialogs.info("Error", "Error with Validation");
+        failed = true;
+    }
+    // The strict check names every key, value and file at fault, including
+    // the missing keys that stopped the checks above.
+    std::string problems;
+    for (const std::string& line : check_settings(settings)) problems += line;
+    if (failed) {
+        dialogs.info("Error with settings", "Error with Validation" + (problems.empty() ? "" : "\n" + problems));
         return false;
     }
-    if (!msg.empty()) {
-        dialogs.info("Error with settings", msg);
+    if (!msg.empty() || !problems.empty()) {
+        dialogs.info("Error with settings", msg + problems);
         return false;
     }
     return true;
 }
 
 int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, const PipelineSteps& steps) {
-    int errors_before = console_tally().errors;
+    const StatusCounts before = status_counts();
     if (!validate_settings(settings, dialogs)) {
         run_msg(gui, "Error with Validation of Settings", Severity::Error);
         return kExitBadSettings;
@@ -98,11 +107,12 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
             }
         }
     } catch (const std::exception& e) {
-        log_error(e.what());
+        run_note(gui, e.what(), Severity::Error);
         run_msg(gui, "Error after validation, before single_sim or multiple_sim. \n", Severity::Error);
         failed = true;
     }
-    if (failed || console_tally().errors > errors_before) return kExitStepFailed;
+    const StatusCounts after = status_counts();
+    if (failed || after.errors > before.errors || after.incomplete > before.incomplete) return kExitStepFailed;
     return kExitOk;
 }
 

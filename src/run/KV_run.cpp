@@ -53,16 +53,63 @@ std::string list_repr(const std::vector<std::string>& argv) {
     return out + "]";
 }
 
-// Guards one product step: a failure is reported with the step's own line
-// (its cause goes to the diagnostic log) and the next step still runs.
+// Guards one product step: a failure is reported with the step's own line,
+// followed by its cause when that line has none, and the next step still
+// runs. A step that reported an error itself (a refused target, a failed
+// write) counts as failed too.
 template <class Fn>
-void guarded(StatusSink* gui, const std::string& failure_line, bool append_cause, Fn&& fn) {
+void guarded(StatusSink* gui, const std::string& failure_line, bool append_cause, const std::string& what,
+             int& failed_steps, Fn&& fn) {
+    const int errors_before = status_counts().errors;
     try {
         fn();
     } catch (const std::exception& e) {
-        log_error(e.what());
         run_msg(gui, append_cause ? failure_line + e.what() : failure_line, Severity::Error);
+        if (!append_cause) run_note(gui, what + ": " + e.what(), Severity::Error);
     }
+    if (status_counts().errors > errors_before) ++failed_steps;
+}
+
+// What is known of a file before SES runs, to tell afterwards whether SES
+// wrote it.
+struct FileStamp {
+    bool exists = false;
+    fs::file_time_type time{};
+    std::uintmax_t size = 0;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+    FileStamp s;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return s;
+    s.exists = true;
+    s.time = fs::last_write_time(p, ec);
+    s.size = fs::file_size(p, ec);
+    return s;
+}
+
+// Empty when SES wrote `output` during the run; otherwise why not.
+std::string unwritten_output(const fs::path& output, const FileStamp& before) {
+    const FileStamp after = stamp_of(output);
+    if (!after.exists) return "SES wrote no output file: " + output.string() + " does not exist.";
+    if (before.exists && after.time == before.time && after.size == before.size)
+        return "SES wrote no output file: " + output.string() +
+               " is unchanged since before the simulation, so it holds an earlier run's results.";
+    return "";
+}
+
+// The warnings of the reader about its input, and one line that sums up
+// what failed, before "DONE!".
+void report_outcome(StatusSink* gui, const ReadNotes& notes, int failed_steps) {
+    for (const std::string& w : notes.warnings)
+        run_note(gui, w, notes.complete ? Severity::Warning : Severity::Incomplete);
+    if (failed_steps == 0 && notes.complete) return;
+    std::string line;
+    if (failed_steps > 0) line = std::to_string(failed_steps) + (failed_steps == 1 ? " step" : " steps") + " failed";
+    if (!notes.complete)
+        line += line.empty() ? "The output file was incomplete" : " and the output file was incomplete";
+    line += " (see above); the exit status is 1.";
+    run_note(gui, line, failed_steps > 0 ? Severity::Error : Severity::Incomplete);
 }
 
 }  // namespace
@@ -85,7 +132,9 @@ bool run_SES(const std::string& path_exe, const std::string& input_file, StatusS
     ChildResult r = run_child(argv, input.parent_path());
     switch (r.kind) {
         case ChildResult::Kind::Exited:
-            if (r.exit_code == 0 || r.exit_code == 100) return true;
+            // 0: success; 100 and 99: a complete run that wrote (100) or did
+            // not write (99) a restart file.
+            if (r.exit_code == 0 || r.exit_code == 99 || r.exit_code == 100) return true;
             run_msg(gui,
                     "SES Simulation failed.Returned " + std::to_string(r.exit_code) + "\nCommand " + list_repr(argv) +
                         " returned non-zero exit status " + std::to_string(r.exit_code) + ".",
@@ -153,14 +202,25 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
         const std::string input = files.front();
         run_msg(gui, "Running SES Simulation for " + file_name_of(input));
         std::string exe = settings_text(settings, "path_exe");
-        if (!steps.run_ses(exe, input, gui)) {
+        const std::string output = output_from_input(input, exe);
+        const FileStamp before = stamp_of(output);
+        bool simulated = steps.run_ses(exe, input, gui);
+        if (simulated) {
+            // SES can end with success and write nothing; an older output
+            // file beside the input must not pass for this run's.
+            if (std::string why = unwritten_output(output, before); !why.empty()) {
+                run_note(gui, why, Severity::Error);
+                simulated = false;
+            }
+        }
+        if (!simulated) {
             run_msg(gui, "Post-processing is stopped for " + input + ".\n", Severity::Error);
             return;
         }
         Value* list = settings.get("ses_output_str");
         List updated = list && list->is_list() ? list->as_list() : List{};
         if (updated.empty()) updated.emplace_back();
-        updated.front() = Value(output_from_input(input, exe));
+        updated.front() = Value(output);
         settings.set("ses_output_str", Value(std::move(updated)));
         settings.set("file_type", Value("output_file"));
         file_type = "output_file";
@@ -175,15 +235,18 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
     const std::string name = file_name_of(file);
 
     Results results;
+    int failed_steps = 0;
     if (file_type == "output_file") {
         results = steps.parse_file(file, gui, settings_text(settings, "output_conversion"));
         if (output_has(settings, "H5_file")) {
+            const int errors_before = status_counts().errors;
             try {
                 if (steps.save_h5_file(results.data, results.meta, settings))
                     run_msg(gui, "Created H5 File for " + name + ".");
             } catch (const std::exception& e) {
                 run_msg(gui, "ERROR creating H5 File for " + name + ": " + e.what(), Severity::Error);
             }
+            if (status_counts().errors > errors_before) ++failed_steps;
         }
     } else if (file_type == "H5_file") {
         results = steps.read_h5_file(file);
@@ -192,22 +255,37 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
     }
 
     if (results.data.empty()) {
+        report_outcome(gui, results.notes, 0);
         run_msg(gui, "Error parsing data", Severity::Error);
         return;
     }
 
+    // Failure lines name the file each product is made from (or the file
+    // it would have been written to).
+    const std::string source = meta_text(results.meta, "file_path").value_or(file);
     if (output_has(settings, "Visio"))
         guarded(gui, "ERROR creating Visio file for " + name + ". Try closing the and process again", false,
+                "Diagram of " + source, failed_steps,
                 [&] { steps.create_visio(settings, results.data, results.meta, gui); });
-    if (output_has(settings, "Excel"))
-        guarded(gui, "ERROR creating Excel file " + name + ".xlsx.  Try closing this file in excel and process again",
-                false, [&] { steps.create_excel(settings, results.data, results.meta, gui); });
+    if (output_has(settings, "Excel")) {
+        std::string workbook;
+        try {
+            workbook = get_results_path2(results.meta, ".xlsx").string();
+        } catch (const std::exception&) {
+            workbook = (fs::path(file).parent_path() / (fs::path(file).stem().string() + ".xlsx")).string();
+        }
+        guarded(gui, "ERROR creating Excel file " + workbook + ".  Try closing this file in excel and process again",
+                false, "Results workbook " + workbook, failed_steps,
+                [&] { steps.create_excel(settings, results.data, results.meta, gui); });
+    }
     if (output_has(settings, "Route"))
-        guarded(gui, "Error creating Route Data Excel Files", false,
+        guarded(gui, "Error creating Route Data Excel Files", false, "Route workbook of " + source, failed_steps,
                 [&] { steps.create_route_excel(settings, results.data, results.meta, gui); });
     if (output_has(settings, "Summary"))
-        guarded(gui, "Error creating Summary Excel Files: ", true, [&] { steps.create_excel_summary(settings, gui); });
+        guarded(gui, "Error creating Summary Excel Files: ", true, "Segment summary", failed_steps,
+                [&] { steps.create_excel_summary(settings, gui); });
 
+    report_outcome(gui, results.notes, failed_steps);
     run_msg(gui, "DONE!");
 }
 

@@ -8,6 +8,7 @@
 
 #include "KV_GUI_command_line.h"
 #include "KV_literal.h"
+#include "KV_settings_check.h"
 #include "KV_log.h"
 #include "KV_status.h"
 #include "KV_version.h"
@@ -85,28 +86,30 @@ int main(int argc, char** argv) {
     std::string file_type;
     if (const kv::Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
 
+    if (file_type == "iteration" || file_type == "iteration_then_simulate" || file_type == "dravel") {
+        // Input-file jobs do not pass the run validation; their settings get
+        // the same strict check before any file is written.
+        std::string problems;
+        for (const std::string& line : kv::check_settings(settings)) problems += line;
+        if (!problems.empty()) {
+            dialogs.info("Error with settings", problems);
+            return kv::kExitBadSettings;
+        }
+    }
     try {
         if (file_type == "iteration" || file_type == "iteration_then_simulate") {
             kv::create_iterations_from_dravel(settings, dialogs);
             return kv::kExitOk;
         }
         if (file_type == "dravel") {
-            const kv::Value* dravel = settings.get("dravel_path");
-            const kv::Value* files = settings.get("ses_output_str");
-            const kv::Value* version = settings.get("ses_version");
-            if (!dravel || !dravel->is_text() || !files || !files->is_list() || files->as_list().empty() ||
-                !files->as_list().front().is_text() || !version || !version->is_text()) {
-                std::cerr << "kelvane: a \"dravel\" run needs the texts dravel_path and ses_version and the input "
-                             "file to write as the first entry of ses_output_str\n";
-                return kv::kExitBadSettings;
-            }
-            const std::string& input = files->as_list().front().as_text();
-            kv::create_input_files(dravel->as_text(), input, version->as_text());
+            const std::string input = settings.get("ses_output_str")->as_list().front().as_text();
+            kv::create_input_files(settings.get("dravel_path")->as_text(), input,
+                                   settings.get("ses_version")->as_text());
             std::cout << "Created input file  " << input << '\n';
             return kv::kExitOk;
         }
     } catch (const std::exception& e) {
-        std::cerr << "kelvane: " << e.what() << '\n';
+        kv::run_note(nullptr, e.what(), kv::Severity::Error);
         return kv::kExitStepFailed;
     }
 

@@ -38,14 +38,28 @@ TEST(AtomicFile, TargetChangesOnlyOnCommitAndNoTemporaryStays) {
 }
 
 TEST(Status, RunMsgWithoutWindowPrintsToTheConsoleAndCountsProblems) {
-    std::ostringstream out;
+    std::ostringstream out, notes;
     set_console_stream(&out);
-    int before = console_tally().errors;
+    set_note_stream(&notes);
+    const StatusCounts before = status_counts();
     run_msg(nullptr, "Parsing data from a.OUT.");
     run_msg(nullptr, "Error parsing data", Severity::Error);
+    run_note(nullptr, "a.OUT: the SES run did not reach its end", Severity::Incomplete);
+    run_note(nullptr, "results workbook a.xlsx: disk full", Severity::Error);
+    run_note(nullptr, "a.OUT: 2 simulation errors", Severity::Warning);
     set_console_stream(nullptr);
+    set_note_stream(nullptr);
+    // The fixed status texts go to standard output; Kelvane's own lines to
+    // standard error, marked by what they are.
     EXPECT_EQ(out.str(), "Run msg: Parsing data from a.OUT.\nRun msg: Error parsing data\n");
-    EXPECT_EQ(console_tally().errors, before + 1);
+    EXPECT_EQ(notes.str(),
+              "kelvane: warning: a.OUT: the SES run did not reach its end\n"
+              "kelvane: error: results workbook a.xlsx: disk full\n"
+              "kelvane: warning: a.OUT: 2 simulation errors\n");
+    const StatusCounts after = status_counts();
+    EXPECT_EQ(after.errors, before.errors + 2);
+    EXPECT_EQ(after.incomplete, before.incomplete + 1);
+    EXPECT_EQ(after.warnings, before.warnings + 1);
 
     struct Window : StatusSink {
         std::vector<std::string> lines;

@@ -78,7 +78,7 @@ TEST(CommandLine, AWorkbookProblemEndsTheRunWithOneClearLine) {
     Result r = run_kelvane(dir, "{'file_type': 'dravel', 'dravel_path': '" + (dir / "model.xlsm").string() +
                                     "', 'ses_output_str': ['" + input + "'], 'ses_version': 'SI'}");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelvane: [" + (dir / "model.xlsm").string() +
+    EXPECT_EQ(r.err, "kelvane: error: [" + (dir / "model.xlsm").string() +
                          "] Worksheet F01, cell D35: the number of sections is empty\n");
     EXPECT_FALSE(std::filesystem::exists(input));
 }

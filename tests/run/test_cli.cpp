@@ -92,13 +92,17 @@ TEST(Cli, InvalidSettingsShowTheDialogOnStandardErrorAndExitTwo) {
                             "'simtime': '100'}"},
                            dir.path());
     EXPECT_EQ(r.status, 2);
+    // The validation's own lines come first, then the files it could not find.
     EXPECT_EQ(r.err,
-              "Error with settings\nSimulation Time is not a number. \nNeed at least 2 files for average analysis.\n");
+              "Error with settings\nSimulation Time is not a number. \nNeed at least 2 files for average analysis.\n"
+              "a.OUT: no such file. Check the path in the setting 'ses_output_str'.\n");
     EXPECT_EQ(r.out, "Run msg: Error with Validation of Settings\n");
 }
 
 TEST(Cli, ManyFileRunsAreRefusedClearly) {
     test::TempDir dir;
+    test::write_file(dir / "a.OUT", "x");
+    test::write_file(dir / "b.OUT", "x");
     CliRun r = run_kelvane({"--settings",
                             "{'file_type': 'output_file', 'ses_output_str': ['a.OUT', 'b.OUT'], 'output': ['Excel'], "
                             "'simtime': -1}"},
@@ -110,7 +114,7 @@ TEST(Cli, ManyFileRunsAreRefusedClearly) {
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     test::TempDir dir;
     fs::path exe = test::write_fake_ses(dir.path(), 7);
-    test::write_file(dir / "a.inp", "");
+    test::write_file(dir / "a.inp", "title\n");
     CliRun r = run_kelvane({"--console", "--settings",
                             "{'file_type': 'input_file', 'ses_output_str': ['" + (dir / "a.inp").string() +
                                 "'], 'output': ['Excel'], 'simtime': -1, 'path_exe': '" + exe.string() + "'}"},
@@ -140,7 +144,7 @@ TEST(Cli, InputFileIsSimulatedThenReadAndItsProductsWritten) {
     fs::path exe = test::write_fake_ses(dir.path(), 100, "SESV6_32.exe", example.string());
     fs::create_directories(dir / "runs");
     fs::path input = dir / "runs" / "harbour-line.inp";
-    test::write_file(input, "");
+    test::write_file(input, "title\n");
     CliRun r = run_kelvane({"--console", "--settings",
                             "{'file_type': 'input_file', 'ses_output_str': ['" + input.string() +
                                 "'], 'output': ['Excel', 'H5_file'], 'simtime': -1, 'visio_template': '', "

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "KV_GUI_command_line.h"
 #include "KV_run.h"
@@ -57,8 +58,9 @@ protected:
     }
 };
 
-TEST_F(RunSes, StatusZeroAndHundredSucceedWithExactlyTwoArgumentsInTheInputFolder) {
-    for (int status : {0, 100}) {
+TEST_F(RunSes, StatusZeroNinetyNineAndHundredSucceedWithExactlyTwoArgumentsInTheInputFolder) {
+    // 99 and 100: a complete run without and with a restart file.
+    for (int status : {0, 99, 100}) {
         fs::path exe = test::write_fake_ses(dir.path(), status);
         Lines gui;
         EXPECT_TRUE(run_SES(exe.string(), input.string(), &gui)) << status;
@@ -121,7 +123,9 @@ Table one_row_table(const std::string& name) {
 struct Fakes {
     std::vector<std::string> calls;
     bool ses_ok = true;
+    bool ses_writes_output = true;  // as SES does beside its input
     bool no_tables = false;
+    ReadNotes notes;
     int h5_mode = 0;      // 0 written, 1 refused, 2 throws
     std::string failing;  // product that throws
 
@@ -129,12 +133,15 @@ struct Fakes {
         PipelineSteps s;
         s.run_ses = [this](const std::string& exe, const std::string& input, StatusSink*) {
             calls.push_back("run_ses " + exe + " " + input);
+            if (ses_writes_output) test::write_file(output_from_input(input, exe), "SES output");
             return ses_ok;
         };
         s.parse_file = [this](const fs::path& f, StatusSink*, std::string_view conv) {
             calls.push_back("parse_file " + f.string() + " [" + std::string(conv) + "]");
             Results r;
+            r.meta.set("file_path", Fact(Value(f.string())));
             if (!no_tables) r.data.set("SSA", one_row_table("SSA"));
+            r.notes = notes;
             return r;
         };
         s.save_h5_file = [this](const Data&, const Meta&, const Settings&) {
@@ -165,7 +172,23 @@ struct Fakes {
     }
 };
 
+struct RecordingDialogs : Dialogs {
+    std::vector<std::pair<std::string, std::string>> shown;
+    void info(std::string_view t, std::string_view m) override { shown.emplace_back(t, m); }
+    bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
+};
+
+// A folder of runs shared by the tests of this process.
+std::string R(const std::string& name) {
+    static test::TempDir runs;
+    return (runs / name).string();
+}
+
+// Settings for one file; the file is made (with some text) when it is
+// missing, since runs check their input files first.
 Settings settings_for(const std::string& file_type, const std::string& file, List output) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) && fs::is_directory(fs::path(file).parent_path(), ec)) test::write_file(file, "x");
     Settings s;
     s.set("file_type", Value(file_type));
     s.set("ses_output_str", Value(List{Value(file)}));
@@ -179,18 +202,22 @@ Settings settings_for(const std::string& file_type, const std::string& file, Lis
 TEST(SingleSim, InputFileRunsSesThenProductsInFixedOrderEachGuarded) {
     Fakes f;
     f.failing = "create_route_excel";
-    Settings s = settings_for("input_file", "/runs/a.inp",
+    Settings s = settings_for("input_file", R("a.inp"),
                               List{Value("Summary"), Value("Route"), Value("Excel"), Value("Visio"), Value("H5_file")});
     Lines gui;
     single_sim(s, &gui, f.steps());
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"run_ses /SES/ses41.exe /runs/a.inp", "parse_file /runs/a.PRN []",
-                                                 "save_h5_file", "create_visio", "create_excel", "create_route_excel",
-                                                 "create_excel_summary"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"run_ses /SES/ses41.exe " + R("a.inp"),
+                                                 "parse_file " + R("a.PRN") + " []", "save_h5_file", "create_visio",
+                                                 "create_excel", "create_route_excel", "create_excel_summary"}));
+    // A failed step names its file and cause, and one line before "DONE!"
+    // says how many steps failed.
     EXPECT_EQ(gui.lines, (std::vector<std::string>{"Running SES Simulation for a.inp", "Created H5 File for a.PRN.",
-                                                   "Error creating Route Data Excel Files", "DONE!"}));
+                                                   "Error creating Route Data Excel Files",
+                                                   "Route workbook of " + R("a.PRN") + ": create_route_excel broke",
+                                                   "1 step failed (see above); the exit status is 1.", "DONE!"}));
     // The settings now describe the output file.
     EXPECT_EQ(s.get("file_type")->as_text(), "output_file");
-    EXPECT_EQ(s.get("ses_output_str")->as_list().front().as_text(), "/runs/a.PRN");
+    EXPECT_EQ(s.get("ses_output_str")->as_list().front().as_text(), R("a.PRN"));
 }
 
 TEST(SingleSim, EachProductFailureHasItsOwnLine) {
@@ -199,34 +226,47 @@ TEST(SingleSim, EachProductFailureHasItsOwnLine) {
         const char* output;
         std::string line;
     };
+    // The workbook's line names the workbook itself, not the output file
+    // with ".xlsx" added.
     const Case cases[] = {
         {"create_visio", "Visio", "ERROR creating Visio file for t.OUT. Try closing the and process again"},
         {"create_excel", "Excel",
-         "ERROR creating Excel file t.OUT.xlsx.  Try closing this file in excel and process again"},
+         "ERROR creating Excel file " + R("t.xlsx") + ".  Try closing this file in excel and process again"},
         {"create_excel_summary", "Summary", "Error creating Summary Excel Files: no results files"},
     };
-    for (const auto& c : cases) {
+    const std::string causes[] = {"Diagram of " + R("t.OUT") + ": create_visio broke",
+                                  "Results workbook " + R("t.xlsx") + ": create_excel broke", ""};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         Fakes f;
         f.failing = c.product;
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value(c.output)});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value(c.output)});
         s.set("output_conversion", Value("IP_TO_SI"));
         Lines gui;
         single_sim(s, &gui, f.steps());
-        EXPECT_EQ(f.calls.front(), "parse_file /runs/t.OUT [IP_TO_SI]");
-        EXPECT_EQ(gui.lines, (std::vector<std::string>{c.line, "DONE!"}));
+        EXPECT_EQ(f.calls.front(), "parse_file " + R("t.OUT") + " [IP_TO_SI]");
+        std::vector<std::string> expected{c.line};
+        if (!causes[i].empty()) expected.push_back(causes[i]);
+        expected.push_back("1 step failed (see above); the exit status is 1.");
+        expected.push_back("DONE!");
+        EXPECT_EQ(gui.lines, expected);
     }
 }
 
 TEST(SingleSim, ResultsFileLinesFollowWhatTheWriterSaid) {
     const std::pair<int, std::vector<std::string>> cases[] = {
         {0, {"Created H5 File for t.OUT.", "DONE!"}},
-        {1, {"DONE!"}},  // the write check already said why
-        {2, {"ERROR creating H5 File for t.OUT: Failed to save H5 file to x.h5: disk full", "DONE!"}},
+        // The write check already said why; here it said nothing, so the
+        // refused file does not count as a failed step.
+        {1, {"DONE!"}},
+        {2,
+         {"ERROR creating H5 File for t.OUT: Failed to save H5 file to x.h5: disk full",
+          "1 step failed (see above); the exit status is 1.", "DONE!"}},
     };
     for (const auto& [mode, lines] : cases) {
         Fakes f;
         f.h5_mode = mode;
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("H5_file")});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value("H5_file")});
         Lines gui;
         single_sim(s, &gui, f.steps());
         EXPECT_EQ(gui.lines, lines) << mode;
@@ -237,17 +277,17 @@ TEST(SingleSim, StopsEarlyWhenThereIsNothingMoreToDo) {
     {  // failed simulation: no reading, no products
         Fakes f;
         f.ses_ok = false;
-        Settings s = settings_for("input_file", "/runs/a.inp", List{Value("Excel")});
+        Settings s = settings_for("input_file", R("a.inp"), List{Value("Excel")});
         Lines gui;
         single_sim(s, &gui, f.steps());
         EXPECT_EQ(gui.lines, (std::vector<std::string>{"Running SES Simulation for a.inp",
-                                                       "Post-processing is stopped for /runs/a.inp.\n"}));
+                                                       "Post-processing is stopped for " + R("a.inp") + ".\n"}));
         EXPECT_EQ(s.get("file_type")->as_text(), "input_file");
     }
     {  // nine empty products: SES runs, nothing else, no DONE!
         Fakes f;
         List empties(9, Value(""));
-        Settings s = settings_for("input_file", "/runs/a.inp", empties);
+        Settings s = settings_for("input_file", R("a.inp"), empties);
         Lines gui;
         single_sim(s, &gui, f.steps());
         EXPECT_EQ(f.calls.size(), 1u);
@@ -256,7 +296,7 @@ TEST(SingleSim, StopsEarlyWhenThereIsNothingMoreToDo) {
     {  // no tables read
         Fakes f;
         f.no_tables = true;
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
         Lines gui;
         single_sim(s, &gui, f.steps());
         EXPECT_EQ(gui.lines, std::vector<std::string>{"Error parsing data"});
@@ -264,12 +304,60 @@ TEST(SingleSim, StopsEarlyWhenThereIsNothingMoreToDo) {
     }
 }
 
+// SES can exit with success and write nothing, or leave an older output
+// file beside the input: neither may pass for this run's results.
+TEST(SingleSim, AnOutputFileThatSesDidNotWriteStopsTheRun) {
+    const std::string expected_missing = "SES wrote no output file: " + R("quiet.PRN") + " does not exist.";
+    const std::string expected_old = "SES wrote no output file: " + R("old.PRN") +
+                                     " is unchanged since before the simulation, so it holds an earlier run's results.";
+    for (const auto& [input, stale, line] :
+         {std::tuple{R("quiet.inp"), false, expected_missing}, std::tuple{R("old.inp"), true, expected_old}}) {
+        Fakes f;
+        f.ses_writes_output = false;
+        if (stale) test::write_file(output_from_input(input, "/SES/ses41.exe"), "an earlier run");
+        Settings s = settings_for("input_file", input, List{Value("Excel")});
+        Lines gui;
+        single_sim(s, &gui, f.steps());
+        EXPECT_EQ(gui.lines,
+                  (std::vector<std::string>{"Running SES Simulation for " + fs::path(input).filename().string(), line,
+                                            "Post-processing is stopped for " + input + ".\n"}));
+        EXPECT_EQ(f.calls.size(), 1u);  // nothing was read
+    }
+}
+
+// A cut-off output file or one SES stopped on an error: the products are
+// made from what was read, the reader's warnings follow, and the run ends
+// with status 1.
+TEST(SingleSim, IncompleteInputGivesProductsThenItsWarningsAndExitStatusOne) {
+    Fakes f;
+    f.notes.complete = false;
+    f.notes.warnings = {R("t.OUT") + ": the SES run did not reach its end; the results end at 120.00 s."};
+    Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel"), Value("H5_file")});
+    Lines gui;
+    RecordingDialogs d;
+    EXPECT_EQ(run_command_line(s, &gui, d, f.steps()), kExitStepFailed);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"parse_file " + R("t.OUT") + " []", "save_h5_file", "create_excel"}));
+    EXPECT_EQ(gui.lines,
+              (std::vector<std::string>{"Created H5 File for t.OUT.", f.notes.warnings[0],
+                                        "The output file was incomplete (see above); the exit status is 1.", "DONE!",
+                                        "Post processing completed. You can close this window.\n"}));
+
+    // Warnings about a complete run leave the status at 0.
+    Fakes complete;
+    complete.notes.warnings = {R("t.OUT") + ": 2 simulation errors were allowed"};
+    Settings s2 = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
+    Lines gui2;
+    EXPECT_EQ(run_command_line(s2, &gui2, d, complete.steps()), kExitOk);
+    EXPECT_EQ(gui2.lines, (std::vector<std::string>{complete.notes.warnings[0], "DONE!",
+                                                    "Post processing completed. You can close this window.\n"}));
+}
+
 TEST(SingleSim, ResultsFilesAreLoadedAndNeverWrittenBack) {
     Fakes f;
-    Settings s = settings_for("H5_file", "/archive/t.h5", List{Value("H5_file"), Value("Excel")});
+    Settings s = settings_for("H5_file", R("t.h5"), List{Value("H5_file"), Value("Excel")});
     Lines gui;
     single_sim(s, &gui, f.steps());
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"read_h5_file /archive/t.h5", "create_excel"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"read_h5_file " + R("t.h5"), "create_excel"}));
     EXPECT_EQ(gui.lines, std::vector<std::string>{"DONE!"});
 }
 
@@ -279,24 +367,18 @@ TEST(SingleSim, ReaderFailuresAndUnknownFileTypesReachTheCaller) {
     steps.parse_file = [](const fs::path&, StatusSink*, std::string_view) -> Results {
         throw std::runtime_error("Error in reading output file. Simulation never started. [t.OUT]");
     };
-    Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+    Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
     EXPECT_THROW(single_sim(s, nullptr, steps), std::runtime_error);
-    Settings odd = settings_for("spreadsheet", "/runs/t.OUT", List{Value("Excel")});
+    Settings odd = settings_for("spreadsheet", R("t.OUT"), List{Value("Excel")});
     EXPECT_THROW(single_sim(odd, nullptr, f.steps()), std::runtime_error);
 }
 
 // ---- command-line runs -------------------------------------------------------------
 
-struct RecordingDialogs : Dialogs {
-    std::vector<std::pair<std::string, std::string>> shown;
-    void info(std::string_view t, std::string_view m) override { shown.emplace_back(t, m); }
-    bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
-};
-
 TEST(CommandLine, ExitStatusTellsHowTheRunWent) {
     {
         Fakes f;
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
         Lines gui;
         RecordingDialogs d;
         EXPECT_EQ(run_command_line(s, &gui, d, f.steps()), kExitOk);
@@ -308,15 +390,17 @@ TEST(CommandLine, ExitStatusTellsHowTheRunWent) {
         steps.parse_file = [](const fs::path&, StatusSink*, std::string_view) -> Results {
             throw std::runtime_error("broken");
         };
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
         Lines gui;
         RecordingDialogs d;
         EXPECT_EQ(run_command_line(s, &gui, d, steps), kExitStepFailed);
-        EXPECT_EQ(gui.lines, std::vector<std::string>{"Error after validation, before single_sim or multiple_sim. \n"});
+        // The cause comes first, then the fixed line.
+        EXPECT_EQ(gui.lines, (std::vector<std::string>{
+                                 "broken", "Error after validation, before single_sim or multiple_sim. \n"}));
     }
     {
         Fakes f;
-        Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+        Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
         s.set("simtime", Value("100"));
         Lines gui;
         RecordingDialogs d;
@@ -329,14 +413,14 @@ TEST(CommandLine, ExitStatusTellsHowTheRunWent) {
 TEST(CommandLine, AFailedStepGivesExitStatusOneOnTheConsole) {
     Fakes f;
     f.failing = "create_excel";
-    Settings s = settings_for("output_file", "/runs/t.OUT", List{Value("Excel")});
+    Settings s = settings_for("output_file", R("t.OUT"), List{Value("Excel")});
     RecordingDialogs d;
     std::ostringstream out;
     set_console_stream(&out);
     int rc = run_command_line(s, nullptr, d, f.steps());
     set_console_stream(nullptr);
     EXPECT_EQ(rc, kExitStepFailed);
-    EXPECT_NE(out.str().find("Run msg: ERROR creating Excel file t.OUT.xlsx."), std::string::npos);
+    EXPECT_NE(out.str().find("Run msg: ERROR creating Excel file " + R("t.xlsx") + "."), std::string::npos);
     EXPECT_NE(out.str().find("Run msg: DONE!\n"), std::string::npos);
 }
 

@@ -1,0 +1,436 @@
+#include "KV_settings_check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+
+#include "KV_file_tools.h"
+#include "KV_run.h"
+#include "KV_text.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kFileTypes = {"output_file", "input_file", "H5_file",
+                                             "dravel",      "iteration",  "iteration_then_simulate"};
+const std::vector<std::string> kProducts = {
+    "Excel",      "Visio",       "Route",       "H5_file",     "Summary", "Average",          "Compare",
+    "visio_open", "visio_2_pdf", "visio_2_png", "visio_2_svg", "kv_file", "test_output_files"};
+const std::vector<std::string> kConversions = {"", "IP_TO_SI", "SI_TO_IP"};
+const std::vector<std::string> kInputVersions = {"SI", "IP", "SI_TO_IP", "IP_TO_SI"};
+const std::vector<std::string> kKeys = {
+    "file_type", "ses_output_str",    "output",           "path_exe",          "visio_template",
+    "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
+    "new_visio", "dravel_path",       "iteration_path",   "ses_version"};
+
+// More than this many file problems are summed up in one last line.
+constexpr std::size_t kMaxFileLines = 20;
+
+bool is_dravel_type(std::string_view t) { return t == "dravel" || t == "iteration" || t == "iteration_then_simulate"; }
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string quoted_list(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += values[i].empty() ? "'' (none)" : in_quotes(values[i]);
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " Did you mean 'X'?" for a value close to one allowed, else nothing.
+std::string suggestion(std::string_view value, const std::vector<std::string>& allowed) {
+    const std::string lower = to_lower_ascii(value);
+    const std::string* best = nullptr;
+    std::size_t best_distance = 0;
+    for (const std::string& a : allowed) {
+        if (a.empty()) continue;
+        std::size_t d = edit_distance(lower, to_lower_ascii(a));
+        if (!best || d < best_distance) {
+            best = &a;
+            best_distance = d;
+        }
+    }
+    if (!best || best_distance > std::max<std::size_t>(2, best->size() / 4)) return "";
+    return " Did you mean " + in_quotes(*best) + "?";
+}
+
+class Checker {
+public:
+    explicit Checker(const Settings& s) : s_(s) {}
+
+    std::vector<std::string> run() {
+        unknown_keys();
+        const std::string type = file_type();
+        const bool dravel = is_dravel_type(type);
+        const bool command_line = !type.empty() && !dravel;
+
+        const List* files = text_list("ses_output_str", type != "iteration" && type != "iteration_then_simulate",
+                                      "the list of files to process, e.g. ['/runs/tunnel.OUT']");
+        const List* output =
+            text_list("output", command_line || type.empty(), "the list of products, e.g. ['Excel', 'H5_file']");
+        if (output) one_of_each(*output, "output", kProducts, "a product or option Kelvane knows");
+        if ((command_line || type.empty()) && !s_.get("simtime"))
+            add("The setting 'simtime' is missing: give the simulation time in seconds for the diagram, or -1 for "
+                "the last time printed.");
+        text_setting("visio_template", output && has(*output, "Visio"), "the VSDX drawing to fill with results");
+        one_of("output_conversion", kConversions, "a unit conversion");
+        text_setting("path_exe", type == "input_file", "the SES executable that simulates the input files");
+        flag("lookup_fire_data");
+        whole_number_list("segments_2_lookup");
+        number("sim_time");
+        text_setting("new_visio", false, "");
+        text_setting("dravel_path", dravel, "the input workbook");
+        text_setting("iteration_path", type == "iteration" || type == "iteration_then_simulate",
+                     "the folder for the iteration input files");
+        if (dravel && !s_.get("ses_version"))
+            add("The setting 'ses_version' is missing: give the unit handling of the input workbook, one of " +
+                quoted_list(kInputVersions) + ".");
+        one_of("ses_version", kInputVersions, "a unit handling of input workbooks");
+
+        files_and_products(type, files, output);
+        return std::move(lines_);
+    }
+
+private:
+    void add(std::string line) { lines_.push_back(std::move(line) + "\n"); }
+
+    const Value* get(std::string_view key) const { return s_.get(key); }
+
+    // The setting as a text, or nothing when it is absent or not a text
+    // (reported elsewhere).
+    std::optional<std::string> text_of(std::string_view key) const {
+        const Value* v = get(key);
+        if (!v || !v->is_text()) return std::nullopt;
+        return v->as_text();
+    }
+
+    static bool has(const List& list, std::string_view text) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const Value& v) { return v.is_text() && v.as_text() == text; });
+    }
+
+    void unknown_keys() {
+        for (const auto& [key, value] : s_) {
+            if (std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end()) continue;
+            add("The setting " + in_quotes(key) + " is not one Kelvane knows." + suggestion(key, kKeys) +
+                " Known settings: " + quoted_list(kKeys) + ".");
+        }
+    }
+
+    std::string file_type() {
+        const Value* v = get("file_type");
+        if (!v) {
+            add("The setting 'file_type' is missing: give one of " + quoted_list(kFileTypes) + ".");
+            return "";
+        }
+        if (!v->is_text() || std::find(kFileTypes.begin(), kFileTypes.end(), v->as_text()) == kFileTypes.end()) {
+            std::string shown = v->is_text() ? v->as_text() : v->repr();
+            add("The setting 'file_type' is " + (v->is_text() ? in_quotes(shown) : shown) +
+                ", which is not a file type Kelvane knows. Allowed: " + quoted_list(kFileTypes) + "." +
+                (v->is_text() ? suggestion(shown, kFileTypes) : ""));
+            return "";
+        }
+        return v->as_text();
+    }
+
+    // A list of texts; reports a missing (when required) or wrong value.
+    const List* text_list(std::string_view key, bool required, std::string_view what) {
+        const Value* v = get(key);
+        if (!v) {
+            if (required) add("The setting " + in_quotes(key) + " is missing: give " + std::string(what) + ".");
+            return nullptr;
+        }
+        if (!v->is_list()) {
+            add("The setting " + in_quotes(key) + " must be " + std::string(what) + "; it is " + v->repr() + ".");
+            return nullptr;
+        }
+        bool ok = true;
+        for (std::size_t i = 0; i < v->as_list().size(); ++i) {
+            const Value& item = v->as_list()[i];
+            if (item.is_text()) continue;
+            add("Entry " + std::to_string(i + 1) + " of the setting " + in_quotes(key) + " is " + item.repr() +
+                ", not a text.");
+            ok = false;
+        }
+        return ok ? &v->as_list() : nullptr;
+    }
+
+    void one_of_each(const List& list, std::string_view key, const std::vector<std::string>& allowed,
+                     std::string_view what) {
+        for (const Value& item : list) {
+            const std::string& text = item.as_text();
+            if (text.empty() || std::find(allowed.begin(), allowed.end(), text) != allowed.end()) continue;
+            add("The setting " + in_quotes(key) + " holds " + in_quotes(text) + ", which is not " + std::string(what) +
+                ". Allowed: " + quoted_list(allowed) + "." + suggestion(text, allowed));
+        }
+    }
+
+    void one_of(std::string_view key, const std::vector<std::string>& allowed, std::string_view what) {
+        const Value* v = get(key);
+        if (!v) return;
+        if (v->is_text() && std::find(allowed.begin(), allowed.end(), v->as_text()) != allowed.end()) return;
+        add("The setting " + in_quotes(key) + " is " + v->repr() + ", which is not " + std::string(what) +
+            ". Allowed: " + quoted_list(allowed) + "." + (v->is_text() ? suggestion(v->as_text(), allowed) : ""));
+    }
+
+    void text_setting(std::string_view key, bool required, std::string_view what) {
+        const Value* v = get(key);
+        if (!v) {
+            if (required) add("The setting " + in_quotes(key) + " is missing: give " + std::string(what) + ".");
+            return;
+        }
+        if (!v->is_text()) add("The setting " + in_quotes(key) + " must be a text; it is " + v->repr() + ".");
+    }
+
+    void flag(std::string_view key) {
+        const Value* v = get(key);
+        if (v && !v->is_bool())
+            add("The setting " + in_quotes(key) + " must be True or False; it is " + v->repr() + ".");
+    }
+
+    void number(std::string_view key) {
+        const Value* v = get(key);
+        if (v && !v->is_number()) add("The setting " + in_quotes(key) + " must be a number; it is " + v->repr() + ".");
+    }
+
+    void whole_number_list(std::string_view key) {
+        const Value* v = get(key);
+        if (!v) return;
+        bool ok = v->is_list() &&
+                  std::all_of(v->as_list().begin(), v->as_list().end(), [](const Value& i) { return i.is_int(); });
+        if (!ok)
+            add("The setting " + in_quotes(key) + " must be a list of segment numbers, e.g. [101, 102]; it is " +
+                v->repr() + ".");
+    }
+
+    // ---- Files ----------------------------------------------------------------
+
+    // One line when `path` cannot be read as a file of the given kind.
+    void readable_file(const fs::path& path, std::string_view kind, std::string_view key) {
+        if (file_lines_ >= kMaxFileLines) {
+            ++files_not_shown_;
+            return;
+        }
+        std::string problem = file_problem(path, kind, key);
+        if (problem.empty()) return;
+        ++file_lines_;
+        add(problem);
+    }
+
+    static std::string file_problem(const fs::path& path, std::string_view kind, std::string_view key) {
+        const std::string p = path.string();
+        std::error_code ec;
+        fs::file_status st = fs::status(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return p + " cannot be examined: " + ec.message() + ".";
+        if (!fs::exists(st)) return p + ": no such file. Check the path in the setting " + in_quotes(key) + ".";
+        if (fs::is_directory(st))
+            return p + " is a folder, not " + std::string(kind) + ". Give the file itself in the setting " +
+                   in_quotes(key) + ".";
+        if (!fs::is_regular_file(st))
+            return p + " is not a regular file, so it cannot be read as " + std::string(kind) + ".";
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return p + " cannot be opened for reading: " + std::error_code(errno, std::generic_category()).message() +
+                   ".";
+        if (fs::file_size(path, ec) == 0 && !ec) return p + " is empty (0 bytes): there is nothing to read.";
+        return "";
+    }
+
+    void folder(const fs::path& path, std::string_view key) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) return;
+        if (fs::exists(path, ec))
+            add(path.string() + " is not a folder. Give an existing folder in the setting " + in_quotes(key) + ".");
+        else
+            add(path.string() + ": no such folder. Create it, or give an existing folder in the setting " +
+                in_quotes(key) + ".");
+    }
+
+    void executable(const std::string& exe) {
+        // A missing or empty path has its own message in the validation.
+        std::error_code ec;
+        if (exe.empty() || !fs::exists(exe, ec)) return;
+        if (fs::is_directory(exe, ec)) {
+            add(exe + " is a folder, not the SES executable. Give the executable file in the setting 'path_exe'.");
+            return;
+        }
+#ifndef _WIN32
+        if (::access(exe.c_str(), X_OK) != 0)
+            add(exe + " is not executable (" + std::error_code(errno, std::generic_category()).message() +
+                "). Give the SES executable in the setting 'path_exe'.");
+#endif
+    }
+
+    void clash(const fs::path& input, const PlannedProduct& product) {
+        if (!same_file(product.path, input)) return;
+        add("The " + product.what + " " + product.path.string() + " would overwrite the input file " + input.string() +
+            ". Rename the input file or leave out that product.");
+    }
+
+    void files_and_products(const std::string& type, const List* files, const List* output) {
+        if (type.empty()) return;
+        std::vector<std::string> paths;
+        if (files)
+            for (const Value& v : *files) paths.push_back(v.as_text());
+
+        if (is_dravel_type(type)) {
+            const std::optional<std::string> workbook = text_of("dravel_path");
+            if (!workbook) return;
+            readable_file(*workbook, "an input workbook", "dravel_path");
+            if (type == "dravel") {
+                if (!files) return;
+                if (paths.empty()) {
+                    add("The setting 'ses_output_str' is empty: give the SES input file to write as its first "
+                        "entry.");
+                    return;
+                }
+                std::error_code ec;
+                fs::path target(paths.front());
+                if (fs::is_directory(target, ec))
+                    add(target.string() +
+                        " is a folder: give the SES input file to write as the first entry of "
+                        "'ses_output_str'.");
+                else if (same_file(target, *workbook))
+                    add("The SES input file to write, " + target.string() +
+                        ", is the input workbook itself and would overwrite it. Give another name in "
+                        "'ses_output_str'.");
+                else if (!target.parent_path().empty() && !fs::is_directory(target.parent_path(), ec))
+                    add(target.parent_path().string() + ": no such folder for the SES input file " + target.string() +
+                        ".");
+            } else if (std::optional<std::string> dir = text_of("iteration_path")) {
+                folder(*dir, "iteration_path");
+            }
+            return;
+        }
+
+        if (!files) return;
+        if (output && has(*output, "test_output_files")) {
+            // The timing run walks the folder of its first entry.
+            std::error_code ec;
+            if (!paths.empty() && !fs::exists(paths.front(), ec))
+                add(paths.front() + ": no such file or folder. Check the path in the setting 'ses_output_str'.");
+            return;
+        }
+
+        if (type == "input_file") {
+            std::optional<std::string> exe = text_of("path_exe");
+            if (!exe) return;
+            executable(*exe);
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const fs::path file(paths[i]);
+            if (paths[i].empty()) {
+                add("Entry " + std::to_string(i + 1) + " of the setting 'ses_output_str' is an empty text.");
+                continue;
+            }
+            std::size_t before = lines_.size();
+            if (type == "output_file") {
+                readable_file(file, "an SES output file", "ses_output_str");
+            } else if (type == "input_file") {
+                readable_file(file, "an SES input file", "ses_output_str");
+            } else if (type == "H5_file") {
+                fs::path h5 = get_file_path_with_suffix(file, ".h5"), legacy = get_file_path_with_suffix(file, ".kv");
+                std::error_code ec;
+                if (!fs::exists(h5, ec) && !fs::exists(legacy, ec)) {
+                    if (file_lines_ < kMaxFileLines) {
+                        ++file_lines_;
+                        add(h5.string() + ": no such results file (nor " + legacy.string() +
+                            "). Check the path in the setting 'ses_output_str'.");
+                    } else {
+                        ++files_not_shown_;
+                    }
+                } else if (fs::exists(h5, ec)) {
+                    readable_file(h5, "a results file", "ses_output_str");
+                }
+            }
+            if (lines_.size() != before) continue;
+            for (const PlannedProduct& p : planned_products(s_, paths[i])) clash(file, p);
+        }
+        if (files_not_shown_)
+            add("... and " + std::to_string(files_not_shown_) + " more files with problems like those above.");
+    }
+
+    const Settings& s_;
+    std::vector<std::string> lines_;
+    std::size_t file_lines_ = 0, files_not_shown_ = 0;
+};
+
+fs::path beside(const fs::path& file, const std::string& suffix) {
+    return file.parent_path() / (file.stem().string() + suffix);
+}
+
+}  // namespace
+
+const std::vector<std::string>& known_products() { return kProducts; }
+const std::vector<std::string>& known_file_types() { return kFileTypes; }
+
+std::vector<std::string> check_settings(const Settings& settings) { return Checker(settings).run(); }
+
+std::vector<PlannedProduct> planned_products(const Settings& settings, const std::string& file) {
+    const std::string type = settings_text(settings, "file_type");
+    std::vector<PlannedProduct> out;
+    fs::path base;
+    if (type == "input_file") {
+        base = output_from_input(file, settings_text(settings, "path_exe"));
+        out.push_back({"SES output file", base});
+    } else if (type == "output_file") {
+        base = file;
+    } else if (type == "H5_file") {
+        // Loaded results are named after the results file.
+        base = get_file_path_with_suffix(file, ".out");
+    } else {
+        return out;
+    }
+    if (type != "H5_file" &&
+        (output_has(settings, "H5_file") || output_has(settings, "kv_file") || output_has(settings, "Average") ||
+         output_has(settings, "Compare") || output_has(settings, "Summary")))
+        out.push_back({"results file", beside(base, ".h5")});
+    if (output_has(settings, "Excel")) out.push_back({"results workbook", beside(base, ".xlsx")});
+    if (output_has(settings, "Route")) out.push_back({"route workbook", beside(base, "-Routes.xlsx")});
+    return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    if (fs::exists(a, ea) && fs::exists(b, eb)) {
+        std::error_code ec;
+        bool same = fs::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    std::error_code ec1, ec2;
+    fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+    fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+    if (ec1 || ec2) return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+#ifdef _WIN32
+    return to_lower_ascii(ca.string()) == to_lower_ascii(cb.string());
+#else
+    return ca == cb;
+#endif
+}
+
+}  // namespace kv
