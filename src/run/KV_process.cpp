@@ -7,13 +7,100 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
 #endif
+#endif
+
+#include <atomic>
 
 namespace kv {
 
 #ifndef _WIN32
+
+namespace {
+
+// The process groups of the children running now, for the signal handlers.
+// A fixed table of atomics: the handlers may neither allocate nor lock.
+constexpr int kChildSlots = 64;
+std::atomic<pid_t> g_children[kChildSlots];
+
+int remember_child(pid_t pid) {
+    for (int i = 0; i < kChildSlots; ++i) {
+        pid_t expected = 0;
+        if (g_children[i].compare_exchange_strong(expected, pid)) return i;
+    }
+    return -1;
+}
+
+void forget_child(int slot) {
+    if (slot >= 0) g_children[slot].store(0);
+}
+
+std::atomic<void (*)() noexcept> g_cleanup{nullptr};
+
+// Writes a number in decimal without allocating.
+void write_number(int fd, int n) {
+    char buf[16];
+    int len = 0;
+    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+    do {
+        buf[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && len < 15);
+    for (int i = 0; i < len / 2; ++i) {
+        char c = buf[i];
+        buf[i] = buf[len - 1 - i];
+        buf[len - 1 - i] = c;
+    }
+    ssize_t ignored = ::write(fd, buf, static_cast<std::size_t>(len));
+    (void)ignored;
+}
+
+void write_text(int fd, const char* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    ssize_t ignored = ::write(fd, text, n);
+    (void)ignored;
+}
+
+extern "C" void on_interrupt(int sig) {
+    const int saved_errno = errno;
+    if (auto cleanup = g_cleanup.load()) cleanup();
+    stop_children_from_signal();
+    write_text(2, "\nkelvane: interrupted by signal ");
+    write_number(2, sig);
+    write_text(2, ": the run stopped before its end; its temporary files were removed and SES was stopped.\n");
+    // End as the signal would have ended us, so that callers see it.
+    ::signal(sig, SIG_DFL);
+    errno = saved_errno;
+    ::raise(sig);
+}
+
+}  // namespace
+
+void stop_children_from_signal() noexcept {
+    for (auto& slot : g_children) {
+        pid_t pid = slot.load();
+        if (pid > 0) ::kill(-pid, SIGTERM);
+    }
+}
+
+void install_interrupt_handlers(void (*cleanup)() noexcept) {
+    g_cleanup.store(cleanup);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    // One handler at a time: a second Ctrl-C waits for the first to finish.
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    sa.sa_flags = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir, bool) {
     ChildResult result;
@@ -33,14 +120,37 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
         result.description = std::strerror(errno);
         return result;
     }
+    // The interrupt signals wait until the child is known to the handlers,
+    // so that an interrupt at this moment cannot leave it running.
+    sigset_t interrupts, old_mask;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old_mask);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         result.description = std::strerror(errno);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         close(fds[0]);
         close(fds[1]);
         return result;
     }
     if (pid == 0) {
+        // A process group of its own, which an interrupted run stops as a
+        // whole; and on Linux an end when the parent ends, even by SIGKILL.
+        setpgid(0, 0);
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+#endif
+        (void)parent;
+        // The child starts with the default handlers and no blocked signals.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         int stage = 0;
         if (!dir.empty() && chdir(dir.c_str()) != 0) {
             stage = 1;
@@ -53,6 +163,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
         (void)ignored;
         _exit(127);
     }
+    setpgid(pid, pid);  // also here, so the group exists before the handlers see it
+    const int slot = remember_child(pid);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(fds[1]);
     int report[2] = {0, 0};
     ssize_t got;
@@ -63,6 +176,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_child(slot);
     if (got == static_cast<ssize_t>(sizeof report)) {
         int err = report[1];
         result.description = std::strerror(err);
@@ -89,6 +203,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
 }
 
 #else
+
+void install_interrupt_handlers(void (*)() noexcept) {}
+void stop_children_from_signal() noexcept {}
 
 namespace {
 std::wstring widen(const std::string& s) {

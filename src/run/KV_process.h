@@ -23,8 +23,22 @@ struct ChildResult {
 
 // Runs argv[0] with the arguments argv[1..] in `working_dir` and waits for
 // it. Standard input, output and error are inherited. With `no_console` the
-// child gets no console window of its own (Windows only).
+// child gets no console window of its own (Windows only). The child runs in
+// a process group of its own, so that an interrupted run can stop it and
+// everything it started (POSIX); on Linux it also ends when this process
+// ends.
 ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
                       bool no_console = false);
+
+// Interrupted runs. Installs handlers for SIGINT, SIGTERM and SIGHUP that
+// call `cleanup` (which must be async-signal-safe, e.g. removing this run's
+// temporary files), stop the running children's process groups, say so on
+// standard error and end the process with the same signal, as if it had not
+// been caught. `cleanup` may be null.
+void install_interrupt_handlers(void (*cleanup)() noexcept);
+
+// The signal handlers' work without the signal: stops the process groups of
+// the children that are running now. Async-signal-safe.
+void stop_children_from_signal() noexcept;
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
+#include "KV_process.h"
 #include "KV_status.h"
 #include "KV_version.h"
 #include "dravel.h"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
                   << kUsage;
         return kv::kExitBadSettings;
     }
+
+    // An interrupted run removes its temporary files and stops SES.
+    kv::install_interrupt_handlers(nullptr);
 
     kv::Settings settings;
     try {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +128,63 @@ TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     EXPECT_NE(r.out.find("Run msg: Post-processing is stopped for " + (dir / "a.inp").string() + ".\n\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("Run msg: Post processing completed. You can close this window.\n"), std::string::npos);
+}
+
+// Ctrl-C (or SIGTERM, or the terminal closing) while SES runs: SES and
+// what it started are stopped with the run, and the run ends by the signal.
+TEST(Cli, AnInterruptedRunStopsSes) {
+    // This test process adopts the orphaned SES stand-in so that it can see
+    // how it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        test::TempDir dir;
+        fs::path exe = dir / "slow_ses";
+        // A wrapper that starts the "simulation" as a child of its own, as
+        // batch files around SES do: the whole process group must stop.
+        test::write_file(exe, "#!/bin/sh\nsleep 60 &\necho $! > \"" + (dir / "ses.pid").string() + "\"\nwait\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        test::write_file(dir / "a.inp", "title\n");
+        fs::path err = dir / "err";
+        const std::string settings = "{'file_type': 'input_file', 'ses_output_str': ['" + (dir / "a.inp").string() +
+                                     "'], 'output': ['Excel'], 'simtime': -1, 'path_exe': '" + exe.string() + "'}";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int o = open("/dev/null", O_WRONLY);
+            dup2(o, 1);
+            dup2(e, 2);
+            execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // Wait until SES runs.
+        pid_t ses = 0;
+        for (int i = 0; i < 1000 && ses == 0; ++i) {
+            std::string text = test::read_file(dir / "ses.pid");
+            if (!text.empty() && text.back() == '\n') ses = std::stoi(text);
+            if (ses == 0) usleep(10000);
+        }
+        ASSERT_NE(ses, 0) << "the SES stand-in never started";
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal " + std::to_string(sig) +
+                                            ": the run stopped before its end; its temporary files were removed "
+                                            "and SES was stopped.\n"),
+                  std::string::npos)
+            << test::read_file(err);
+        // SES was ended by SIGTERM (not left to sleep for a minute).
+        int ses_status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 500 && got != ses; ++i) {
+            // Until the wrapper has gone, its child is not ours to wait for.
+            got = waitpid(ses, &ses_status, WNOHANG);
+            if (got != ses) usleep(10000);
+        }
+        ASSERT_EQ(got, ses) << "SES is still running";
+        EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
+    }
 }
 
 }  // namespace
