@@ -290,17 +290,17 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         }
         writer.close();
     } catch (const ZipFileError& e) {
-        log_error("Excel file " + path.string() + ": " + e.what());
+        const std::string cause = "Excel file " + path.string() + ": " + e.what();
         if (e.opening()) {
             run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
         } else {
-            std::string file_name;
-            if (auto p = meta_text(meta, "file_path")) file_name = fs::path(*p).filename().string();
-            run_msg(gui, "Error writing " + file_name + ".xlsx. Try closing file and trying again.", Severity::Error);
+            // Named by the workbook's own path: the output file's name with
+            // ".xlsx" added is not a file that exists.
+            run_msg(gui, "Error writing " + path.string() + ". Try closing file and trying again.", Severity::Error);
         }
+        run_note(gui, cause, Severity::Error);
         return;
     } catch (const std::exception& e) {
-        log_error("Excel file " + path.string() + ": " + e.what());
         run_msg(gui,
                 "ERROR creating Excel file " + name +
                     " in MEMORY before writing. Please report this unexpected error to Kelvane support (" + e.what() +
@@ -311,8 +311,8 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
     try {
         out.commit();
     } catch (const fs::filesystem_error& e) {
-        log_error("Excel file " + path.string() + ": " + e.what());
         run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
+        run_note(gui, "Excel file " + path.string() + ": " + e.what(), Severity::Error);
         return;
     }
     run_msg(gui, "Created Excel file " + name);

@@ -244,10 +244,13 @@ TEST(WorkbookValues, FailedWriteKeepsTheOldWorkbookAndNoTemporaryFile) {
         FileSizeLimit limit(64 * 1024);
         create_excel(settings, data, meta, &gui);
     }
-    EXPECT_EQ(gui.lines,
-              (std::vector<std::string>{"Creating Excel file run01.xlsx",
-                                        "Error writing run01.OUT.xlsx. Try closing file and trying again."}));
-    EXPECT_EQ(gui.problems, (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}}));
+    // The line names the workbook itself and the next line the cause.
+    ASSERT_EQ(gui.lines.size(), 3u);
+    EXPECT_EQ(gui.lines[0], "Creating Excel file run01.xlsx");
+    EXPECT_EQ(gui.lines[1], "Error writing " + (dir / "run01.xlsx").string() + ". Try closing file and trying again.");
+    EXPECT_EQ(gui.lines[2].rfind("Excel file " + (dir / "run01.xlsx").string() + ": ", 0), 0u) << gui.lines[2];
+    EXPECT_EQ(gui.problems,
+              (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {2, Severity::Error}}));
     EXPECT_EQ(test::read_file(dir / "run01.xlsx"), "the previous workbook");
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::string>{"run01.xlsx"});
 }
