@@ -311,6 +311,27 @@ std::optional<CellReference> parse_heading(std::string_view heading) {
     return CellReference{std::string(sheet), row - 1, *col};
 }
 
+// The device name that a file name stands for on Windows, in capitals, or
+// nothing. Windows keeps CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9
+// (also with the superscript digits 1, 2 and 3) for devices in any letter
+// case, alone or followed by any extension and with blanks before the
+// extension: "nul.inp" and "Com1 .txt" both open the device, not a file.
+std::optional<std::string> windows_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper;
+    for (char c : base) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+        if (upper == device) return upper;
+    if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        std::string_view digit = std::string_view(upper).substr(3);
+        if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+            digit == "\xC2\xB3")
+            return upper;
+    }
+    return std::nullopt;
+}
+
 // Why a file name from the workbook cannot name a file inside the iteration folder.
 std::optional<std::string> file_name_problem(std::string_view name) {
     if (name == "." || name == "..") return "it would leave the iteration folder";
@@ -323,6 +344,19 @@ std::optional<std::string> file_name_problem(std::string_view name) {
             return std::string("it holds the character \"") + c + "\", which a file name cannot hold";
     }
     if (trim(name).empty()) return "it holds only blanks";
+    if (auto device = windows_device_name(name))
+        return *device +
+               " is a name Windows keeps for a device (alone or with any extension), so Windows "
+               "cannot make a file of that name; choose another name";
+    // With ".inp" added the file name itself would not end so, but the name
+    // in the cell is almost surely not the one meant: "run." gives "run..inp",
+    // and a blank nobody can see in the cell gives "run .inp".
+    if (name.back() == '.')
+        return "it ends in a dot, so the file would be called \"" + std::string(name) +
+               ".inp\"; remove the dot at the end";
+    if (name.back() == ' ')
+        return "it ends in a blank, which cannot be seen in the cell, so the file would be called \"" +
+               std::string(name) + ".inp\"; remove the blank at the end";
     return std::nullopt;
 }
 

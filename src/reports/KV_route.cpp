@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <optional>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,12 @@ constexpr double kFootInMetres = 0.3048;
 
 // Route tables are made for these codes, in this order.
 constexpr std::string_view kRouteCodes[] = {"SST", "SSP", "ST", "SA", "HSA"};
+
+// Without SST the route tables are made per segment: for these codes, in this order.
+constexpr std::string_view kSegmentRouteCodes[] = {"SSA", "SSP", "SA"};
+
+// Tables besides SST whose rows are sub-segments: they need SST's counts.
+constexpr std::string_view kSubsegmentCodes[] = {"ST", "HSA"};
 
 std::int64_t whole(double v) { return static_cast<std::int64_t>(std::llround(v)); }
 
@@ -50,6 +57,8 @@ struct RouteMidpoints {
     // Per segment, its sub-segments on the route (in route order) with their midpoints.
     std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, double>>> by_segment;
     std::unordered_map<std::int64_t, std::vector<double>> by_section;
+    // Whole segments (runs without SST): segment midpoints.
+    std::unordered_map<std::int64_t, std::vector<double>> by_whole_segment;
 };
 
 // Rows of a sub-segment table (SST, ST, HSA) on the route, with their midpoints.
@@ -73,16 +82,18 @@ Table join_subsegments(const Table& t, const RouteMidpoints& route) {
     return out;
 }
 
-// Rows of SSP on the route, with their section midpoints.
-Table join_sections(const Table& t, const RouteMidpoints& route) {
-    const Column& sec = t.field("Section");
+// Rows of a table whose `level` (Section, or Segment for tables made per
+// segment) is on the route, with their midpoints.
+Table join_whole(const Table& t, std::string_view level,
+                 const std::unordered_map<std::int64_t, std::vector<double>>& midpoints) {
+    const Column& key = t.field(level);
     std::vector<std::size_t> rows;
     std::vector<double> mids;
     for (std::size_t r = 0; r < t.rows(); ++r) {
-        double s = sec.real(r);
+        double s = key.real(r);
         if (std::isnan(s)) continue;
-        auto it = route.by_section.find(whole(s));
-        if (it == route.by_section.end()) continue;
+        auto it = midpoints.find(whole(s));
+        if (it == midpoints.end()) continue;
         for (double m : it->second) {
             rows.push_back(r);
             mids.push_back(m);
@@ -222,6 +233,22 @@ std::vector<SectionMidpoint> section_midpoints(const Table& form_8f_section, std
     return out;
 }
 
+std::vector<SegmentMidpoint> segment_midpoints(const Table& form_8f_segment, std::string_view ses_version) {
+    const Column& route_col = form_8f_segment.field("Route_Number");
+    const Column& seg_col = form_8f_segment.field("Segment");
+    const Column& back_col = form_8f_segment.field("Backward");
+    const Column& fwd_col = form_8f_segment.field("Forward");
+    std::vector<SegmentMidpoint> out;
+    for (std::int64_t route : route_order(form_8f_segment))
+        for (std::size_t r = 0; r < form_8f_segment.rows(); ++r) {
+            if (whole(route_col.real(r)) != route) continue;
+            const std::int64_t segment = whole(seg_col.real(r));
+            out.push_back({route, segment > 0 ? segment : -segment,
+                           report_length((fwd_col.real(r) + back_col.real(r)) / 2, ses_version)});
+        }
+    return out;
+}
+
 }  // namespace detail
 
 Table format_df(std::int64_t route, Table joined, std::string_view code) {
@@ -232,15 +259,76 @@ Table format_df(std::int64_t route, Table joined, std::string_view code) {
     return joined;
 }
 
+namespace {
+
+// Joins every table in `codes` that the results hold with rows to each route
+// and re-indexes it.
+template <class Join>
+void add_route_tables(Data& out, const Data& data, std::span<const std::string_view> codes,
+                      const std::vector<std::int64_t>& routes,
+                      std::unordered_map<std::int64_t, RouteMidpoints>& by_route, Join&& join) {
+    for (std::string_view code : codes) {
+        const Table* t = data.get(code);
+        if (!t || t->empty()) continue;
+        for (std::int64_t route : routes) {
+            Table table = format_df(route, join(code, *t, by_route[route]), code);
+            std::string name = table.name();
+            out.set(std::move(name), std::move(table));
+        }
+    }
+}
+
+bool has_rows(const Data& data, std::string_view code) {
+    const Table* t = data.get(code);
+    return t && !t->empty();
+}
+
+// Runs whose output has no temperatures (aerodynamic-only runs) give no SST,
+// so there is nothing to count each segment's sub-segments by. Their route
+// tables are made per segment instead: every segment on a route gets the
+// stationing of its midpoint, (Backward + Forward) / 2, not cut (as a
+// section's), converted and rounded like the sub-segments'. SSA-RTn, SSA's
+// airflow and velocity along the route, is the main table of such a run;
+// SSP-RTn is made as with SST, and SA-RTn gets one row per segment (no Sub
+// column), since there are no sub-segments to repeat it over. Values keep the
+// sign SES printed: positive along the segment's own direction, also where
+// the route runs against it, as in the other route tables. Runs with SST keep
+// the sub-segment layout and get no SSA-RTn.
+Data create_segment_route_data(const Data& data, const Table& form_segment, const Table& form_section,
+                               const std::string& ses_version) {
+    for (std::string_view code : kSubsegmentCodes)
+        if (has_rows(data, code))
+            throw std::runtime_error("the results have " + std::string(code) +
+                                     " rows by sub-segment but no SST table to count each segment's sub-segments "
+                                     "by, so the route tables cannot be made");
+    const std::vector<std::int64_t> routes = route_order(form_segment);
+    std::unordered_map<std::int64_t, RouteMidpoints> by_route;
+    for (const auto& m : detail::segment_midpoints(form_segment, ses_version))
+        by_route[m.route].by_whole_segment[m.segment].push_back(m.mid_point);
+    for (const auto& m : detail::section_midpoints(form_section, ses_version))
+        by_route[m.route].by_section[m.section].push_back(m.mid_point);
+
+    Data out;
+    add_route_tables(out, data, kSegmentRouteCodes, routes, by_route,
+                     [](std::string_view code, const Table& t, const RouteMidpoints& rm) {
+                         return code == "SSP" ? join_whole(t, "Section", rm.by_section)
+                                              : join_whole(t, "Segment", rm.by_whole_segment);
+                     });
+    return out;
+}
+
+}  // namespace
+
 Data create_route_data(const Data& data, const Meta& meta) {
-    const Table* sst = data.get("SST");
-    if (!sst || sst->empty())
+    const bool with_sst = has_rows(data, "SST");
+    if (!with_sst && !has_rows(data, "SSA"))
         throw std::runtime_error("the results have no SST table, so the route tables cannot be made");
     const Table& form_segment = required_fact(meta, "form_8f_segment");
     const Table& form_section = required_fact(meta, "form_8f_section");
     const std::string ses_version = meta_text(meta, "ses_version").value_or("");
+    if (!with_sst) return create_segment_route_data(data, form_segment, form_section, ses_version);
 
-    const auto counts = detail::subsegment_counts(*sst);
+    const auto counts = detail::subsegment_counts(*data.get("SST"));
     const auto sub_mids = detail::subsegment_midpoints(form_segment, counts, ses_version);
     const auto sec_mids = detail::section_midpoints(form_section, ses_version);
     const std::vector<std::int64_t> routes = route_order(form_segment);
@@ -254,19 +342,12 @@ Data create_route_data(const Data& data, const Meta& meta) {
     for (const auto& m : sec_mids) by_route[m.route].by_section[m.section].push_back(m.mid_point);
 
     Data out;
-    for (std::string_view code : kRouteCodes) {
-        const Table* t = data.get(code);
-        if (!t || t->empty()) continue;
-        for (std::int64_t route : routes) {
-            const RouteMidpoints& rm = by_route[route];
-            Table joined = code == "SSP"  ? join_sections(*t, rm)
-                           : code == "SA" ? join_segments(*t, rm)
-                                          : join_subsegments(*t, rm);
-            Table table = format_df(route, std::move(joined), code);
-            std::string name = table.name();
-            out.set(std::move(name), std::move(table));
-        }
-    }
+    add_route_tables(out, data, kRouteCodes, routes, by_route,
+                     [](std::string_view code, const Table& t, const RouteMidpoints& rm) {
+                         return code == "SSP"  ? join_whole(t, "Section", rm.by_section)
+                                : code == "SA" ? join_segments(t, rm)
+                                               : join_subsegments(t, rm);
+                     });
     return out;
 }
 

@@ -19,8 +19,10 @@ void create_route_excel(Settings& settings, const Data& data, Meta& meta, Status
 
 // The route tables: for each of SST, SSP, ST, SA and HSA that the results
 // hold with rows, one table per route named "<code>-RT<route>", indexed by
-// Time and Mid_Point. Throws std::runtime_error when the route stationing is
-// missing or a route segment has no sub-segments in SST.
+// Time and Mid_Point. Results without SST (no temperatures printed) give
+// SSA, SSP and SA tables per route with segment midpoints instead. Throws
+// std::runtime_error when the route stationing is missing, a route segment
+// has no sub-segments in SST, or the results have neither SST nor SSA.
 Data create_route_data(const Data& data, const Meta& meta);
 
 // Re-indexes a joined table (the original index levels, the value columns and

@@ -26,6 +26,13 @@ struct SectionMidpoint {
     double mid_point;
 };
 
+// The position along a route of one whole segment's midpoint (runs without SST).
+struct SegmentMidpoint {
+    std::int64_t route;
+    std::int64_t segment;  // always positive
+    double mid_point;
+};
+
 // Sub-segments per segment at the last time of SST; each count is also
 // given to the negative segment number.
 std::map<std::int64_t, std::int64_t> subsegment_counts(const Table& sst);
@@ -41,6 +48,11 @@ std::vector<SubsegmentMidpoint> subsegment_midpoints(const Table& form_8f_segmen
 // Midpoints of every section on every route (not cut), converted and rounded
 // like the sub-segments'.
 std::vector<SectionMidpoint> section_midpoints(const Table& form_8f_section, std::string_view ses_version);
+
+// Midpoints of every segment on every route, in route order and, within a
+// route, in the order of its stationing: (Backward + Forward) / 2, not cut,
+// converted and rounded like the sub-segments'.
+std::vector<SegmentMidpoint> segment_midpoints(const Table& form_8f_segment, std::string_view ses_version);
 
 // A length in the output file's unit, in the report's unit: feet to metres
 // for "SI from IP", metres to feet for "IP from SI", else unchanged; then

@@ -204,6 +204,61 @@ TEST(Iterations, HeadingsAndFileNamesThatCannotBeUsedAreNamed) {
     }
 }
 
+TEST(Iterations, FileNamesWindowsCannotHoldAreRefusedBeforeAnyFile) {
+    const std::string cant = "Worksheet Iteration, cell B7: the file name ";
+    const std::string device =
+        " is a name Windows keeps for a device (alone or with any extension), so Windows cannot make a file of that "
+        "name; choose another name";
+    struct Case {
+        std::string value, error;
+    };
+    const std::vector<Case> cases = {
+        {"CON", cant + "\"CON\" cannot be used: CON" + device},
+        {"con", cant + "\"con\" cannot be used: CON" + device},
+        {"Prn", cant + "\"Prn\" cannot be used: PRN" + device},
+        {"aux", cant + "\"aux\" cannot be used: AUX" + device},
+        {"nul.inp", cant + "\"nul.inp\" cannot be used: NUL" + device},
+        {"Com1", cant + "\"Com1\" cannot be used: COM1" + device},
+        {"com9.case.b", cant + "\"com9.case.b\" cannot be used: COM9" + device},
+        {"LPT1", cant + "\"LPT1\" cannot be used: LPT1" + device},
+        {"lpt9 .txt", cant + "\"lpt9 .txt\" cannot be used: LPT9" + device},
+        {"COM\xC2\xB9", cant + "\"COM\xC2\xB9\" cannot be used: COM\xC2\xB9" + device},
+        {"run.", cant + "\"run.\" cannot be used: it ends in a dot, so the file would be called \"run..inp\"; remove "
+                        "the dot at the end"},
+        {"fan 2 ", cant + "\"fan 2 \" cannot be used: it ends in a blank, which cannot be seen in the cell, so the "
+                          "file would be called \"fan 2 .inp\"; remove the blank at the end"},
+        {"a<b", cant + "\"a<b\" cannot be used: it holds the character \"<\", which a file name cannot hold"},
+        {"a>b", cant + "\"a>b\" cannot be used: it holds the character \">\", which a file name cannot hold"},
+        {"a\"b", cant + "\"a\"b\" cannot be used: it holds the character \"\"\", which a file name cannot hold"},
+        {"a|b", cant + "\"a|b\" cannot be used: it holds the character \"|\", which a file name cannot hold"},
+        {"a?b", cant + "\"a?b\" cannot be used: it holds the character \"?\", which a file name cannot hold"},
+        {"a*b", cant + "\"a*b\" cannot be used: it holds the character \"*\", which a file name cannot hold"},
+        {"a\\b", cant + "\"a\\b\" cannot be used: it holds a path separator, which would leave the iteration folder"},
+        {"a\tb", cant + "\"a\tb\" cannot be used: it holds a control character"},
+        {"a\x01", cant + "\"a\x01\" cannot be used: it holds a control character"},
+        {"   ", cant + "\"   \" cannot be used: it holds only blanks"},
+    };
+    for (const auto& c : cases) {
+        WorkbookBuilder b = iteration_workbook();
+        b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1});
+        b.set("Iteration", "B7", c.value).set("Iteration", "C7", 2);
+        b.set("Iteration", "B8", "LAST").set("Iteration", "C8", 3);
+        EXPECT_EQ(iteration_error(b), c.error) << c.value;
+    }
+
+    // Names that only begin like a device name, or hold one after a dot, are files.
+    WorkbookBuilder b = iteration_workbook();
+    b.set("Iteration", "C3", "=F01!D26");
+    const std::vector<std::string> fine = {"CONSOLE", "com10", "NULL", "run.con", "LPT", "aux-fan.b", "COM"};
+    for (std::size_t i = 0; i < fine.size(); ++i)
+        b.row("Iteration", "A" + std::to_string(6 + i), {static_cast<double>(i + 1), fine[i], 1});
+    Workspace run(b);
+    Dravel d(run.workbook, run.folder(), "SI");
+    EXPECT_EQ(d.create_iterations("Iteration").size(), fine.size());
+    EXPECT_EQ(run.files(), (std::vector<std::string>{"COM.inp", "CONSOLE.inp", "LPT.inp", "NULL.inp", "aux-fan.b.inp",
+                                                     "com10.inp", "run.con.inp"}));
+}
+
 TEST(Iterations, AValueWithACharacterWindows1252LacksStopsBeforeAnyFile) {
     WorkbookBuilder b = iteration_workbook();
     b.set("Iteration", "C3", "=F01!D3")

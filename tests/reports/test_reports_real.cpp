@@ -2,6 +2,7 @@
 // with openpyxl.
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,49 @@ TEST_F(RealOutputFile, RouteWorkbookPlacesSubsegmentsAlongEachRoute) {
         EXPECT_EQ(value(rt2, "D7"), 1);
         EXPECT_EQ(value(rt2, "B4"), si ? "SI from IP" : "IP");
         EXPECT_EQ(test::cell(rt2, "A5")["fill"], si ? "4BACC6" : "F07F09");
+    }
+}
+
+// An aerodynamic-only run (no temperatures printed, so no SST) with one
+// route through segments 101 (0 to 1000 ft), 102, 103 and 104 (2000 to
+// 3000 ft); one more segment lies off the route.
+TEST(RealOutputFileWithoutTemperatures, RouteWorkbookPlacesSegmentsAlongTheRoute) {
+    KV_SHARED_DATA_OR_SKIP(shared);
+    TempDir dir;
+    const std::filesystem::path output = dir / "jet-fans.PRN";
+    std::filesystem::copy_file(shared / "ses-output/ses41/SES-oddity-jet-fans-1.PRN", output);
+    for (const char* conversion : {"", "IP_TO_SI"}) {
+        SCOPED_TRACE(conversion);
+        Results r = parse_file(output, nullptr, conversion);
+        ASSERT_EQ(r.data.get("SST"), nullptr) << "the run has no temperatures";
+        Settings settings;
+        LinesSink gui;
+        create_route_excel(settings, r.data, r.meta, &gui);
+        ASSERT_EQ(gui.lines.back(), "Created Excel file jet-fans-Routes.xlsx");
+
+        json wb = test::read_workbook(dir / "jet-fans-Routes.xlsx", 5);
+        EXPECT_EQ(test::sheet_names(wb), std::vector<std::string>{"SSA-RT1"});
+        Data routes = create_route_data(r.data, r.meta);
+        for (const auto& [name, t] : routes) expect_sheet_holds(test::sheet(wb, name), t);
+
+        const bool si = std::string(conversion) == "IP_TO_SI";
+        json rt1 = test::sheet(wb, "SSA-RT1");
+        // Every SSA row of the four route segments, and no other.
+        const Table& ssa = *r.data.get("SSA");
+        std::size_t on_route = 0;
+        for (std::size_t row = 0; row < ssa.rows(); ++row) {
+            const double segment = ssa.level("Segment").real(row);
+            if (segment >= 101 && segment <= 104) ++on_route;
+        }
+        EXPECT_LT(on_route, ssa.rows());
+        EXPECT_EQ(rt1["max_row"], 5 + on_route);
+        for (const auto& [ref, ft, m] : {std::tuple{"B6", 500.0, 152.4}, std::tuple{"B7", 1250.0, 381.0},
+                                         std::tuple{"B8", 1750.0, 533.4}, std::tuple{"B9", 2500.0, 762.0}})
+            EXPECT_EQ(value(rt1, ref), si ? m : ft) << ref;
+        EXPECT_EQ(value(rt1, "C6"), 101);
+        EXPECT_EQ(value(rt1, "C9"), 104);
+        EXPECT_EQ(value(rt1, "F5"), "Airflow");
+        EXPECT_EQ(value(rt1, "F4"), si ? "m^3/s" : "kcfm");
     }
 }
 

@@ -259,6 +259,122 @@ TEST(RouteData, MissingStationingOrSstFails) {
     EXPECT_THROW(create_route_data(no_sst, route_meta(dir / "run01.OUT")), std::runtime_error);
 }
 
+// A run whose output has no temperatures: SSA (airflow and velocity per
+// segment), SSP, TRA and SA, but no SST, ST or HSA.
+Data aerodynamic_results() {
+    Data data = route_results();
+    for (const char* code : {"SST", "ST", "HSA"}) data.erase(code);
+    Table ssa("SSA");
+    ssa.add_level(Column::reals("Time", {0, 0, 0, 10, 10, 10}));
+    ssa.add_level(Column::ints("Segment", {7, 8, 9, 7, 8, 9}));
+    ssa.add_column(Column::texts("ID", {"0.0_7", "0.0_8", "0.0_9", "10.0_7", "10.0_8", "10.0_9"}));
+    ssa.add_column(Column::texts("Title", {"North", "South", "Siding", "North", "South", "Siding"}));
+    ssa.add_column(Column::reals("Airflow", {0, 0, 0, 12.5, -3.25, 1}));
+    ssa.add_column(Column::reals("Air_Velocity", {0, 0, 0, 250, -65, 20}));
+    data.set("SSA", std::move(ssa));
+    return data;
+}
+
+TEST(RouteMidpoints, WholeSegmentsAreNotCut) {
+    // Route 1 forward through 7 and 8, route 2 backward through 8 and 7 (in
+    // Form 8F's order); route 3 has a midpoint with a fraction.
+    Table form = stationing(
+        "Segment",
+        {{1, 7, 100, 350}, {1, 8, 350, 450}, {2, -8, 0, 100}, {2, -7, 100, 350}, {3, 9, 10, 15.5}, {3, -10, 0, 0.25}});
+    struct Expected {
+        std::int64_t route, segment;
+        double mid;
+    };
+    const std::vector<Expected> expected = {{1, 7, 225}, {1, 8, 400},  {2, 8, 50},
+                                            {2, 7, 225}, {3, 9, 12.8}, {3, 10, 0.1}};  // 12.75, 0.125
+    auto mids = detail::segment_midpoints(form, "IP");
+    ASSERT_EQ(mids.size(), expected.size());
+    for (std::size_t i = 0; i < mids.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mids[i].route, expected[i].route);
+        EXPECT_EQ(mids[i].segment, expected[i].segment);
+        EXPECT_DOUBLE_EQ(mids[i].mid_point, expected[i].mid);
+    }
+    // Converted results: 225 ft is 68.6 m.
+    EXPECT_DOUBLE_EQ(detail::segment_midpoints(form, "SI from IP")[0].mid_point, 68.6);
+}
+
+TEST(RouteData, WithoutSstTheRouteTablesArePerSegment) {
+    TempDir dir;
+    Data routes = create_route_data(aerodynamic_results(), route_meta(dir / "run01.OUT"));
+    std::vector<std::string> names;
+    for (const auto& [name, t] : routes) {
+        names.push_back(name);
+        EXPECT_EQ(t.name(), name);
+        EXPECT_EQ(t.index_names(), (std::vector<std::string>{"Time", "Mid_Point"})) << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"SSA-RT1", "SSA-RT2", "SSP-RT1", "SSP-RT2", "SA-RT1", "SA-RT2"}));
+
+    // Route 2 runs backward: segment 8 (0 to 100) comes first; segment 9 is on
+    // no route. Values keep SES's sign and the segment its own number.
+    const Table& ssa2 = *routes.get("SSA-RT2");
+    EXPECT_EQ(ssa2.column_names(), (std::vector<std::string>{"Segment", "ID", "Title", "Airflow", "Air_Velocity"}));
+    EXPECT_EQ(reals_of(ssa2.level("Time")), (std::vector<double>{0, 0, 10, 10}));
+    EXPECT_EQ(reals_of(ssa2.level("Mid_Point")), (std::vector<double>{50, 225, 50, 225}));
+    EXPECT_EQ(reals_of(ssa2.column("Segment")), (std::vector<double>{8, 7, 8, 7}));
+    EXPECT_EQ(ssa2.column("ID").text(2), "10.0_8");
+    EXPECT_EQ(ssa2.column("Title").text(3), "North");
+    EXPECT_EQ(reals_of(ssa2.column("Airflow")), (std::vector<double>{0, 0, -3.25, 12.5}));
+    EXPECT_EQ(reals_of(ssa2.column("Air_Velocity")), (std::vector<double>{0, 0, -65, 250}));
+
+    const Table& ssa1 = *routes.get("SSA-RT1");
+    EXPECT_EQ(reals_of(ssa1.level("Mid_Point")), (std::vector<double>{225, 400, 225, 400}));
+
+    // SA has one row per segment: no Sub column to repeat it over.
+    const Table& sa1 = *routes.get("SA-RT1");
+    EXPECT_EQ(sa1.column_names(), (std::vector<std::string>{"Segment", "Max_Airflow"}));
+    EXPECT_EQ(reals_of(sa1.level("Mid_Point")), (std::vector<double>{225, 400}));
+    EXPECT_EQ(reals_of(sa1.column("Max_Airflow")), (std::vector<double>{70, 80}));
+
+    // SSP is placed by its sections as with SST.
+    const Table& ssp1 = *routes.get("SSP-RT1");
+    EXPECT_EQ(ssp1.column_names(), (std::vector<std::string>{"Section", "Pressure_Change"}));
+    EXPECT_EQ(reals_of(ssp1.level("Mid_Point")), (std::vector<double>{275, 275}));
+
+    // An empty SST counts as none.
+    Data empty_sst = aerodynamic_results();
+    empty_sst.set("SST", Table("SST"));
+    std::vector<std::string> again;
+    for (const auto& [name, t] : create_route_data(empty_sst, route_meta(dir / "run01.OUT"))) again.push_back(name);
+    EXPECT_EQ(again, names);
+}
+
+TEST(RouteData, WithoutSstSubsegmentTablesOrAnyAirflowFail) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> erase;
+        std::string add;  // a sub-segment table added to the aerodynamic results
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "ST",
+         "the results have ST rows by sub-segment but no SST table to count each segment's sub-segments by, so the "
+         "route tables cannot be made"},
+        {{},
+         "HSA",
+         "the results have HSA rows by sub-segment but no SST table to count each segment's sub-segments by, so the "
+         "route tables cannot be made"},
+        {{"SSA"}, "", "the results have no SST table, so the route tables cannot be made"},
+    };
+    for (const auto& c : cases) {
+        Data data = aerodynamic_results();
+        for (const auto& code : c.erase) data.erase(code);
+        if (!c.add.empty()) data.set(c.add, *route_results().get(c.add));
+        try {
+            create_route_data(data, route_meta(dir / "run01.OUT"));
+            ADD_FAILURE() << "expected a failure for " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(RouteWorkbook, SkippedWithoutTrains) {
     TempDir dir;
     for (bool empty_tra : {false, true}) {
@@ -312,6 +428,49 @@ TEST(RouteWorkbook, WritesTheRouteTablesBesideTheOutputFile) {
     json hsa = test::sheet(wb, "HSA-RT1");
     for (const char* ref : {"C4", "D4", "E4"}) EXPECT_EQ(value(hsa, ref), "#") << ref;
     EXPECT_EQ(value(hsa, "F4"), "\u00b0C");
+}
+
+TEST(RouteWorkbook, WithoutSstTheSheetsShowAirflowAtSegmentMidpoints) {
+    TempDir dir;
+    Meta meta = route_meta(dir / "run01.OUT", "SI from IP");
+    Settings settings;
+    LinesSink gui;
+
+    create_route_excel(settings, aerodynamic_results(), meta, &gui);
+
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{"Creating Excel file run01-Routes.xlsx",
+                                                   "Created Excel file run01-Routes.xlsx"}));
+    json wb = test::read_workbook(dir / "run01-Routes.xlsx");
+    EXPECT_EQ(test::sheet_names(wb),
+              (std::vector<std::string>{"SSA-RT1", "SSA-RT2", "SSP-RT1", "SSP-RT2", "SA-RT1", "SA-RT2"}));
+    json ssa2 = test::sheet(wb, "SSA-RT2");
+    const std::vector<std::pair<std::string, json>> cells = {
+        {"B1", "run01-Routes.out"},
+        {"B3", "Second-by-second Aerodynamic Data (SSA)"},
+        {"B4", "SI from IP"},
+        {"C4", "#"},
+        {"F4", "m^3/s"},
+        {"G4", "m/s"},
+        {"A5", "Time"},
+        {"B5", "Mid_Point"},
+        {"C5", "Segment"},
+        {"D5", "ID"},
+        {"E5", "Title"},
+        {"F5", "Airflow"},
+        {"G5", "Air_Velocity"},
+        {"A8", 10},
+        {"B8", 15.2},  // 50 ft
+        {"C8", 8},
+        {"E8", "South"},
+        {"F8", -3.25},
+        {"B9", 68.6},  // 225 ft
+    };
+    for (const auto& [ref, v] : cells) EXPECT_EQ(value(ssa2, ref), v) << ref;
+    EXPECT_EQ(ssa2["freeze"], "C6");
+    json sa1 = test::sheet(wb, "SA-RT1");
+    EXPECT_EQ(value(sa1, "C5"), "Segment");
+    EXPECT_EQ(value(sa1, "D5"), "Max_Airflow");
+    EXPECT_EQ(value(sa1, "B7"), 121.9);  // 400 ft
 }
 
 TEST(RouteWorkbook, FailuresReachTheCallerAndWriteNothing) {
