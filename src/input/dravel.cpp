@@ -11,6 +11,7 @@
 
 #include "KV_text.h"
 #include "dravel_detail.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -472,8 +473,14 @@ std::vector<std::string> Dravel::create_input_from_iteration() {
         fail("the iteration folder " + save_path_.string() + " does not exist");
     encode_input_text(iteration_path(0), base_string_);
     const Grid& ws = read_worksheet(iteration_sheet_);
-    for (const auto& [row, name] : iteration_rows_)
+    for (std::size_t i = 0; i < iteration_rows_.size(); ++i) {
+        const auto& [row, name] = iteration_rows_[i];
+        if (same_file(iteration_path(i), dravel_path_))
+            fail_at(ws.name(), row, 1,
+                    "the file name " + quote_text(name) + " would make " + iteration_path(i).string() +
+                        ", which is the input workbook itself; choose another name");
         for (const auto& column : iteration_columns_) iteration_entry(ws, row, column.col);
+    }
     std::vector<std::string> written;
     for (std::size_t i = 0; i < iteration_rows_.size(); ++i) {
         const std::filesystem::path path = iteration_path(i);
@@ -507,6 +514,9 @@ std::string text_setting(const Settings& settings, const std::string& key, const
 void create_input_files(const std::string& dravel_path, const std::string& input_file_path,
                         const std::string& ses_version) {
     if (input_file_path.empty()) throw DravelError("no input file to write was given");
+    if (same_file(input_file_path, dravel_path))
+        throw DravelError("the SES input file to write, " + input_file_path +
+                          ", is the input workbook itself and would overwrite it");
     detail::Dravel dravel(dravel_path, input_file_path, ses_version);
     dravel.save_base_file_as_input(std::filesystem::path(input_file_path).lexically_normal());
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_run.h"
 #include "KV_text.h"
 
@@ -413,24 +414,6 @@ std::vector<PlannedProduct> planned_products(const Settings& settings, const std
     if (output_has(settings, "Excel")) out.push_back({"results workbook", beside(base, ".xlsx")});
     if (output_has(settings, "Route")) out.push_back({"route workbook", beside(base, "-Routes.xlsx")});
     return out;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    if (fs::exists(a, ea) && fs::exists(b, eb)) {
-        std::error_code ec;
-        bool same = fs::equivalent(a, b, ec);
-        if (!ec) return same;
-    }
-    std::error_code ec1, ec2;
-    fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
-    fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
-    if (ec1 || ec2) return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
-#ifdef _WIN32
-    return to_lower_ascii(ca.string()) == to_lower_ascii(cb.string());
-#else
-    return ca == cb;
-#endif
 }
 
 }  // namespace kv

@@ -27,10 +27,6 @@ struct PlannedProduct {
 // as far as they are known before the file is read.
 std::vector<PlannedProduct> planned_products(const Settings& settings, const std::string& file);
 
-// True when the two paths name the same file, links resolved; a path that
-// does not exist yet is compared by its resolved folder and name.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // Values the settings allow, for messages and the main window.
 const std::vector<std::string>& known_products();
 const std::vector<std::string>& known_file_types();

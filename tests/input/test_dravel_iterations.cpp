@@ -137,6 +137,35 @@ TEST(Iterations, AMissingIterationFolderIsNamed) {
     }
 }
 
+// A workbook saved as an .inp file in the iteration folder would be written
+// over by the row that carries its name; so would a single input file given
+// the workbook's own path.
+TEST(Iterations, AFileThatWouldOverwriteTheWorkbookIsRefused) {
+    WorkbookBuilder b = iteration_workbook();
+    b.set("Iteration", "C3", "=F01!D26")
+        .row("Iteration", "A6", {1, "first", 1})
+        .row("Iteration", "A7", {2, "model", 2});
+    test::TempDir dir;
+    const std::filesystem::path workbook = dir / "model.inp";
+    b.write(workbook);
+    Dravel d(workbook, dir.path(), "SI");
+    try {
+        d.create_iterations("Iteration");
+        FAIL() << "expected an error";
+    } catch (const DravelError& e) {
+        EXPECT_EQ(std::string(e.what()), "[" + workbook.string() +
+                                             "] Worksheet Iteration, cell B7: the file name "
+                                             "\"model\" would make " +
+                                             workbook.string() +
+                                             ", which is the input workbook itself; choose another name");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "first.inp"));
+
+    const std::string before = test::read_file(workbook);
+    EXPECT_THROW(create_input_files(workbook.string(), (dir / "." / "model.inp").string(), "SI"), DravelError);
+    EXPECT_EQ(test::read_file(workbook), before);
+}
+
 TEST(Iterations, AnEmptyIterationSheetWritesNothing) {
     WorkbookBuilder b = iteration_workbook();
     b.set("Iteration", "C3", "=F01!D26").set("Iteration", "B5", "heading notes");
