@@ -1024,17 +1024,21 @@ namespace {
 // The file path for messages: as the user gave it.
 std::string_view path_of(const SourceFile& file) { return file.path.empty() ? file.name : file.path; }
 
+// Why SES did not run the simulation of a suppressed run.
+std::string suppression(const RunEnding& ending) {
+    if (ending.user_option) return "it was suppressed at the user's option";
+    const std::string& n = ending.input_errors;
+    return "its input verification found " +
+           (n.empty() ? std::string("input errors") : n + (n == "1" ? " input error" : " input errors")) +
+           ", so SES suppressed the run";
+}
+
 // What a failure of a file without any time line adds: the file stops
 // inside the input verification, or SES did not run the simulation.
 std::string never_printed(std::string_view text, const Lines& lines, const SourceFile& file) {
     const RunEnding ending = find_run_ending(text, 0);
     if (ending.kind == RunEnding::Kind::Suppressed)
-        return ". SES did not run the simulation of " + std::string(path_of(file)) + ": " +
-               (ending.user_option ? std::string("it was suppressed at the user's option")
-                                   : "its input verification found " + (ending.input_errors.empty()
-                                                                            ? std::string("input errors")
-                                                                            : ending.input_errors + " input errors")) +
-               ".";
+        return ". SES did not run the simulation of " + std::string(path_of(file)) + ": " + suppression(ending) + ".";
     return ". The file " + std::string(path_of(file)) + " ends at line " + std::to_string(lines.size()) +
            ", inside the input verification, so SES did not finish writing it.";
 }
@@ -1069,15 +1073,8 @@ void add_notes(ReadNotes& notes, const RunEnding& ending, const PrintScan& scan,
         }
         case RunEnding::Kind::Suppressed:
             notes.complete = false;
-            notes.warnings.push_back(
-                path + ": SES did not run the simulation: " +
-                (ending.user_option ? std::string("it was suppressed at the user's option")
-                                    : "its input verification found " +
-                                          (ending.input_errors.empty() ? std::string("input errors")
-                                                                       : plural(std::stoul("0" + ending.input_errors),
-                                                                                "input error", "input errors")) +
-                                          ", so SES suppressed the run") +
-                "; only the input verification and the state at " + last + " s were read.");
+            notes.warnings.push_back(path + ": SES did not run the simulation: " + suppression(ending) +
+                                     "; only the input verification and the state at " + last + " s were read.");
             break;
         case RunEnding::Kind::CutOff:
             notes.complete = false;

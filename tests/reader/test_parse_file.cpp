@@ -545,6 +545,13 @@ TEST(RunEnding, AFileCutInsideTheInputVerificationFails) {
     EXPECT_EQ(failure(first_lines(text, 3)),
               "Cannot find Form 12! Line variable 2 [fixture.OUT]. The file /runs/fixture.OUT ends at line 3, inside "
               "the input verification, so SES did not finish writing it.");
+    // A run that SES did not simulate, without any time print.
+    EXPECT_EQ(failure(lines_before(text, "TIME      0.00") +
+                      "               END OF SES INPUT VERIFICATION.   2 ERRORS WERE FOUND.\n\n"
+                      "               EXECUTION OF THIS SUBWAY ENVIRONMENT SIMULATION HAS BEEN SUPRESSED BY INPUT "
+                      "ERRORS.\n"),
+              "Error in reading output file. Simulation never started. [fixture.OUT]. SES did not run the simulation "
+              "of /runs/fixture.OUT: its input verification found 2 input errors, so SES suppressed the run.");
 }
 
 // The harbour line example ends with a summary of the whole run after its
