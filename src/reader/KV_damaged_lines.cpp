@@ -29,9 +29,21 @@ std::string count_text(std::size_t n, std::string_view one, std::string_view man
 
 }  // namespace
 
-bool has_damage_marks(std::string_view line) {
-    return std::memchr(line.data(), '*', line.size()) != nullptr ||
-           std::memchr(line.data(), '\0', line.size()) != nullptr;
+bool MarkFinder::marked(std::string_view text, std::size_t offset, std::size_t length) {
+    auto next = [&](char c, std::size_t from) {
+        const void* p = std::memchr(text.data() + from, c, text.size() - from);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : text.size();
+    };
+    if (text.data() != text_.data() || text.size() != text_.size()) {
+        text_ = text;
+        star_from_ = nul_from_ = offset;
+        star_ = next('*', offset);
+        nul_ = next('\0', offset);
+    }
+    if (offset < star_from_ || star_ < offset) star_ = next('*', star_from_ = offset);
+    if (offset < nul_from_ || nul_ < offset) nul_ = next('\0', nul_from_ = offset);
+    const std::size_t end = offset + length;
+    return star_ < end || nul_ < end;
 }
 
 void PatchedLine::patch(std::string_view line, StandIn stand_in) {
@@ -101,23 +113,38 @@ void DamageReport::blank_nul(std::size_t line, std::size_t count) {
     blank_nuls += count;
 }
 
+void DamageReport::nul_line(std::size_t line) {
+    if (nul_lines++ == 0) first_nul_line = line;
+}
+
 std::string DamageReport::warning(std::string_view path) const {
     if (!any()) return {};
+    auto where = [](std::size_t count, std::size_t line) {
+        return (count == 1 ? " (line " : " (the first at line ") + std::to_string(line + 1) + ")";
+    };
+    std::string nuls;
+    if (blank_nuls > 0)
+        nuls = count_text(blank_nuls, "NUL byte where a blank belongs was read as a blank",
+                          "NUL bytes where blanks belong were read as blanks") +
+               where(blank_nuls, first_blank_nul_line);
+    std::string lines;
+    if (nul_lines > 0)
+        lines = count_text(nul_lines, "line that holds NUL bytes matches", "lines that hold NUL bytes match") +
+                " no print line and " + (nul_lines == 1 ? "was" : "were") + " passed over" +
+                where(nul_lines, first_nul_line);
     std::string out(path);
     out += ": ";
-    std::string nuls;
-    if (blank_nuls > 0) {
-        nuls = count_text(blank_nuls, "NUL byte where a blank belongs was read as a blank",
-                          "NUL bytes where blanks belong were read as blanks");
-        nuls += blank_nuls == 1 ? " (line " : " (the first at line ";
-        nuls += std::to_string(first_blank_nul_line + 1) + ")";
+    if (values == 0 && nul_lines == 0) return out + nuls + "; no value was lost.";
+    if (values > 0) {
+        out += count_text(values, "value could not be read and is", "values could not be read and are");
+        out +=
+            " missing from the tables (SES printed asterisks where a number did not fit its field, or a NUL byte "
+            "broke the number); the first is at line " +
+            std::to_string(first_line + 1) + ", table " + first_table + ", column " + first_column + ".";
+        if (!lines.empty()) out += " Also, " + lines + ".";
+    } else {
+        out += lines + ": what " + (nul_lines == 1 ? "it" : "they") + " held is missing from the tables.";
     }
-    if (values == 0) return out + nuls + "; no value was lost.";
-    out += count_text(values, "value could not be read and is", "values could not be read and are");
-    out +=
-        " missing from the tables (SES printed asterisks where a number did not fit its field, or a NUL byte "
-        "broke the number); the first is at line " +
-        std::to_string(first_line + 1) + ", table " + first_table + ", column " + first_column + ".";
     if (!nuls.empty()) out += " Also, " + nuls + ".";
     return out;
 }

@@ -10,9 +10,19 @@
 
 namespace kv::detail {
 
-// True when the line holds an asterisk or a NUL byte. Lines without either
-// never need a patched copy.
-bool has_damage_marks(std::string_view line);
+// Tells the lines of a text that hold an asterisk or a NUL byte. The next of
+// each is looked up only once the lines asked about have passed the last one
+// found, so that a line without either costs two comparisons.
+class MarkFinder {
+public:
+    // True when text[offset, offset + length) holds an asterisk or a NUL byte.
+    bool marked(std::string_view text, std::size_t offset, std::size_t length);
+
+private:
+    std::string_view text_;
+    std::size_t star_from_ = 0, star_ = 0;  // the first asterisk from star_from_ on
+    std::size_t nul_from_ = 0, nul_ = 0;    // the first NUL byte from nul_from_ on
+};
 
 // A stretch of a line whose value cannot be read: a run of asterisks, or a
 // number that a NUL byte broke (the NUL together with the characters of the
@@ -51,11 +61,17 @@ struct DamageReport {
     std::string first_table, first_column;
     std::size_t blank_nuls = 0;
     std::size_t first_blank_nul_line = 0;
+    // Lines with NUL bytes that match no print line: what they held is unknown.
+    std::size_t nul_lines = 0;
+    std::size_t first_nul_line = 0;
 
     // A value of `column` in table `table` at line `line` (0-based) that could not be read.
     void value(std::size_t line, std::string_view table, std::string_view column);
     void blank_nul(std::size_t line, std::size_t count);
-    bool any() const { return values > 0 || blank_nuls > 0; }
+    void nul_line(std::size_t line);
+    bool any() const { return values > 0 || blank_nuls > 0 || nul_lines > 0; }
+    // True when values may be missing.
+    bool lost() const { return values > 0 || nul_lines > 0; }
     // The warning for the file at `path` (empty when there is nothing to say).
     std::string warning(std::string_view path) const;
 };

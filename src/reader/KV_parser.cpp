@@ -235,10 +235,6 @@ public:
 
     void run(LinePos start) {
         LinePos at = start;
-        if (at.offset < text_.size()) {
-            next_star_ = find_from('*', at.offset);
-            next_nul_ = find_from('\0', at.offset);
-        }
         try {
             while (at.offset < text_.size()) {
                 line_ = at.index;
@@ -309,21 +305,8 @@ private:
         return t;
     }
 
-    // The offset of the next `c` from `from` on (the end of the text when there is none).
-    std::size_t find_from(char c, std::size_t from) const {
-        const void* p = std::memchr(text_.data() + from, c, text_.size() - from);
-        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data()) : text_.size();
-    }
-
-    // True when the line holds an asterisk or a NUL byte. The next of each is
-    // looked up only once the scan has passed the last one, so that ordinary
-    // lines cost two comparisons.
-    bool marked(LinePos at, std::string_view line) {
-        if (next_star_ < at.offset) next_star_ = find_from('*', at.offset);
-        if (next_nul_ < at.offset) next_nul_ = find_from('\0', at.offset);
-        const std::size_t end = at.offset + line.size();
-        return next_star_ < end || next_nul_ < end;
-    }
+    // True when the line holds an asterisk or a NUL byte.
+    bool marked(LinePos at, std::string_view line) { return marks_.marked(text_, at.offset, line.size()); }
 
     // A line with asterisks or NUL bytes: a simulation error, or a print line
     // some of whose fields cannot be read. The patched copy is tried with
@@ -356,8 +339,13 @@ private:
             }
             if (patched_.spans.empty()) break;  // only blanks were patched: the stand-in plays no part
         }
-        // Such a line is left out: its values are lost, and said to be.
-        if (!misplaced_column.empty()) scan_.damage.value(at.index, misplaced_table, misplaced_column);
+        // Such a line is left out: its values are lost, and said to be. So is
+        // a line with NUL bytes that matches nothing: NUL bytes are never
+        // SES's own, and they may stand where a whole print line was.
+        if (!misplaced_column.empty())
+            scan_.damage.value(at.index, misplaced_table, misplaced_column);
+        else if (line.find('\0') != std::string_view::npos)
+            scan_.damage.nul_line(at.index);
         return after(at, line);
     }
 
@@ -535,7 +523,7 @@ private:
     detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
     std::size_t line_ = 0;
-    std::size_t next_star_ = 0, next_nul_ = 0;
+    detail::MarkFinder marks_;
     detail::PatchedLine patched_;
     bool skipping_ = false;  // the current print's time could not be read
 };
@@ -783,10 +771,10 @@ AbbreviatedReader::AbbreviatedReader(PrintRows& rows, DamageReport* damage)
 // of ten characters.
 constexpr std::size_t kAbbreviatedField = 10;
 
-void AbbreviatedReader::split(std::string_view line, std::size_t index, std::vector<std::string_view>& out,
-                              std::vector<char>& bad) {
+void AbbreviatedReader::split(std::string_view text, std::string_view line, std::size_t index,
+                              std::vector<std::string_view>& out, std::vector<char>& bad) {
     bad.clear();
-    if (!damage_ || !has_damage_marks(line)) {
+    if (!damage_ || !marks_.marked(text, static_cast<std::size_t>(line.data() - text.data()), line.size())) {
         split_blanks_into(line, out);
         return;
     }
@@ -823,7 +811,7 @@ LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::strin
         return ReaderError(with_file_name("The abbreviated print at line " + line_number_text(first.index) +
                                           " of the output file " + what));
     };
-    split(line_at(text, first), first.index, temps_, temps_bad_);
+    split(text, line_at(text, first), first.index, temps_, temps_bad_);
     for (std::size_t k = temps_.size(); k-- > 0;) {
         if (temps_[k] != "-") continue;
         temps_.erase(temps_.begin() + static_cast<std::ptrdiff_t>(k));
@@ -859,7 +847,7 @@ LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::strin
             at = after(at, humidity_line);
         }
         if (at.offset >= text.size()) throw failure("ends before its humidity line");
-        split(humidity_line, at.index, humidities_, humidities_bad_);
+        split(text, humidity_line, at.index, humidities_, humidities_bad_);
         if (humidities_.size() < temps_.size())
             throw failure("has fewer humidities than temperatures (line " + line_number_text(at.index) + ")");
         for (std::size_t k = 0; k < temps_.size() && !discard; ++k) {
@@ -888,7 +876,7 @@ LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::strin
         if (temps_.size() != 8 || next.offset >= text.size()) return at;
         std::string_view more = line_at(text, next);
         if (!starts_with_blanks(more, 37)) return next;
-        split(more, next.index, temps_, temps_bad_);
+        split(text, more, next.index, temps_, temps_bad_);
         temps_line_ = next.index;
         at = after(next, more);
     }
@@ -1092,7 +1080,7 @@ void add_notes(ReadNotes& notes, const RunEnding& ending, const PrintScan& scan,
                  ? " and went on, as the allowable simulation errors of Form 1C let it"
                  : " before the file ends") +
             "; the first is type " + scan.errors.front().type + " at " + scan.errors.front().time + " s.");
-    if (scan.damage.values > 0) notes.complete = false;
+    if (scan.damage.lost()) notes.complete = false;
     if (scan.damage.any()) notes.warnings.push_back(scan.damage.warning(path));
 }
 

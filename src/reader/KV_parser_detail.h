@@ -122,7 +122,9 @@ public:
                  bool discard = false);
 
 private:
-    void split(std::string_view line, std::size_t index, std::vector<std::string_view>& out, std::vector<char>& bad);
+    // The values of `line` (a line of `text`, number `index`), and which of them cannot be read.
+    void split(std::string_view text, std::string_view line, std::size_t index, std::vector<std::string_view>& out,
+               std::vector<char>& bad);
 
     PrintRows& rows_;
     DamageReport* damage_;
@@ -131,6 +133,7 @@ private:
     // Which of them could not be read (empty when none of the line's could not).
     std::vector<char> temps_bad_, humidities_bad_;
     std::size_t temps_line_ = 0;
+    MarkFinder marks_;
     PatchedLine patched_;
 };
 

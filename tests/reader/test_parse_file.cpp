@@ -756,6 +756,18 @@ TEST(DamagedValues, ANulWhereABlankBelongsLosesNothing) {
     for (const auto& [code, t] : clean.data) EXPECT_EQ(table(r, code.c_str()), t) << code;
 }
 
+TEST(DamagedValues, ALineOfNulBytesIsSaid) {
+    // Disks that lose data after a crash fill whole stretches with NUL bytes.
+    const std::string text = fixture_text();
+    const std::string line = "           1 -  1 -  2        2200.0          60.0           36.00     0.02200";
+    Results r = parse_text(replaced(text, line, std::string(line.size(), '\0')));
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: 1 line that holds NUL bytes matches no print line and was "
+                                       "passed over (line 216): what it held is missing from the tables."});
+    EXPECT_EQ(row_of(table(r, "SST"), {100000, 1, 2}), kNoRow);
+}
+
 TEST(DamagedValues, RowsWithoutAKeyOrATimeAreNotKept) {
     const std::string text = fixture_text();
     const Results clean = parse_text(text);
