@@ -29,21 +29,24 @@ std::string count_text(std::size_t n, std::string_view one, std::string_view man
 
 }  // namespace
 
-bool MarkFinder::marked(std::string_view text, std::size_t offset, std::size_t length) {
-    auto next = [&](char c, std::size_t from) {
-        const void* p = std::memchr(text.data() + from, c, text.size() - from);
-        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : text.size();
-    };
-    if (text.data() != text_.data() || text.size() != text_.size()) {
-        text_ = text;
-        star_from_ = nul_from_ = offset;
-        star_ = next('*', offset);
-        nul_ = next('\0', offset);
-    }
-    if (offset < star_from_ || star_ < offset) star_ = next('*', star_from_ = offset);
-    if (offset < nul_from_ || nul_ < offset) nul_ = next('\0', nul_from_ = offset);
+bool MarkFinder::look(std::string_view text, std::size_t offset, std::size_t length) {
+    // The stretch is searched a chunk at a time: a line that comes back to
+    // an earlier place (the scan tries some lines again) costs one chunk.
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
     const std::size_t end = offset + length;
-    return star_ < end || nul_ < end;
+    if (text.data() == text_ && offset >= clean_from_ && offset <= clean_to_ && end > clean_to_ && mark_at_end_)
+        return true;
+    const std::size_t limit = std::min(text.size(), offset + std::max(length, kChunk));
+    const char* from = text.data() + offset;
+    const void* star = std::memchr(from, '*', limit - offset);
+    const void* nul = std::memchr(
+        from, '\0', star ? static_cast<std::size_t>(static_cast<const char*>(star) - from) : limit - offset);
+    const void* mark = nul ? nul : star;
+    text_ = text.data();
+    clean_from_ = offset;
+    clean_to_ = mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - text.data()) : limit;
+    mark_at_end_ = mark != nullptr;
+    return mark_at_end_ && clean_to_ < end;
 }
 
 void PatchedLine::patch(std::string_view line, StandIn stand_in) {

@@ -10,18 +10,25 @@
 
 namespace kv::detail {
 
-// Tells the lines of a text that hold an asterisk or a NUL byte. The next of
-// each is looked up only once the lines asked about have passed the last one
-// found, so that a line without either costs two comparisons.
+// Tells the lines of a text that hold an asterisk or a NUL byte. It knows a
+// stretch of the text that holds neither and looks further (a chunk at a
+// time) only for a line outside it, so that most lines cost two comparisons.
 class MarkFinder {
 public:
     // True when text[offset, offset + length) holds an asterisk or a NUL byte.
-    bool marked(std::string_view text, std::size_t offset, std::size_t length);
+    bool marked(std::string_view text, std::size_t offset, std::size_t length) {
+        if (offset >= clean_from_ && offset + length <= clean_to_ && text.data() == text_) return false;
+        return look(text, offset, length);
+    }
 
 private:
-    std::string_view text_;
-    std::size_t star_from_ = 0, star_ = 0;  // the first asterisk from star_from_ on
-    std::size_t nul_from_ = 0, nul_ = 0;    // the first NUL byte from nul_from_ on
+    bool look(std::string_view text, std::size_t offset, std::size_t length);
+
+    const char* text_ = nullptr;
+    // [clean_from_, clean_to_) holds no mark; a mark stands at clean_to_ when
+    // mark_at_end_ is set.
+    std::size_t clean_from_ = 0, clean_to_ = 0;
+    bool mark_at_end_ = false;
 };
 
 // A stretch of a line whose value cannot be read: a run of asterisks, or a

@@ -163,7 +163,8 @@ struct Target {
     const Regex* re = nullptr;
     std::unique_ptr<Match> match;
     PrintRows* rows = nullptr;
-    std::vector<FieldSlot> fields;
+    std::vector<std::pair<std::size_t, std::size_t>> fields;  // group number -> field id
+    std::vector<FieldSlot> slots;                             // the same fields, with their names and tables
     std::size_t time_field = 0;
     std::size_t sub_field = 0;  // aerodynamic-only lines: every line is sub-segment 1
     // The last line that matched without a patched copy, for the columns of
@@ -295,10 +296,12 @@ private:
         const auto& numbers = t.re->named_group_numbers();
         for (std::size_t k = 0; k < names.size(); ++k) {
             const std::string& name = names[k];
-            t.fields.push_back({numbers[k], t.rows->field(name), name, table_of(key, name), is_key_field(name)});
+            t.slots.push_back({numbers[k], t.rows->field(name), name, table_of(key, name), is_key_field(name)});
+            t.fields.emplace_back(numbers[k], t.slots.back().field);
             if (key == PrintKey::aero_segment && name == "Segment") {
                 t.sub_field = t.rows->field("Sub");
-                t.fields.push_back({0, t.sub_field, "Sub", "SST", false});
+                t.slots.push_back({0, t.sub_field, "Sub", "SST", false});
+                t.fields.emplace_back(0, t.sub_field);  // group 0 marks the fixed sub-segment
             }
         }
         t.time_field = t.rows->field("Time");
@@ -327,7 +330,7 @@ private:
             for (Target& t : targets_) {
                 if (!fits_shape(t.key, s) || !t.re->match(copy, *t.match)) continue;
                 if (!same_columns(t, copy)) {
-                    for (const FieldSlot& f : t.fields)
+                    for (const FieldSlot& f : t.slots)
                         if (misplaced_column.empty() && f.group != 0 && group_damaged(*t.match, f.group, patched_)) {
                             misplaced_table = f.table;
                             misplaced_column = f.name;
@@ -365,7 +368,7 @@ private:
         if (!t.clean_match) t.clean_match = std::make_unique<Match>(*t.re);
         const std::string_view clean = line_at(text_, {t.clean_offset, 0});
         if (!t.re->match(clean, *t.clean_match)) return false;
-        for (const FieldSlot& f : t.fields) {
+        for (const FieldSlot& f : t.slots) {
             if (f.group == 0) continue;
             std::string_view a = m.group(f.group), b = t.clean_match->group(f.group);
             if (a.data() == nullptr || b.data() == nullptr || group_damaged(m, f.group, patched_)) continue;
@@ -380,23 +383,36 @@ private:
     // matched when the line has fields that cannot be read.
     void add_record(Target& t, const Match& m, const detail::PatchedLine* patched) {
         if (skipping_) return;
+        if (patched) return add_patched_record(t, m, *patched);
         PrintRows& rows = *t.rows;
-        if (patched) {
-            bool key_lost = false;
-            for (const FieldSlot& f : t.fields)
-                key_lost = key_lost || (f.key && f.group != 0 && group_damaged(m, f.group, *patched));
-            if (key_lost) {
-                // Without its segment, sub-segment, train or section the row has no place.
-                for (const FieldSlot& f : t.fields)
-                    if (f.group != 0 && group_damaged(m, f.group, *patched)) scan_.damage.value(line_, f.table, f.name);
-                return;
-            }
-        }
         rows.add_row();
-        for (const FieldSlot& f : t.fields) {
+        for (const auto& [group, field] : t.fields) {
+            if (group == 0)
+                rows.set_int(field, 1);
+            else
+                rows.set(field, m.group(group));
+        }
+        rows.set_real(t.time_field, scan_.time);
+    }
+
+    // The same for the match of a patched copy: the fields over stretches
+    // that cannot be read are missing.
+    void add_patched_record(Target& t, const Match& m, const detail::PatchedLine& patched) {
+        bool key_lost = false;
+        for (const FieldSlot& f : t.slots)
+            key_lost = key_lost || (f.key && f.group != 0 && group_damaged(m, f.group, patched));
+        if (key_lost) {
+            // Without its segment, sub-segment, train or section the row has no place.
+            for (const FieldSlot& f : t.slots)
+                if (f.group != 0 && group_damaged(m, f.group, patched)) scan_.damage.value(line_, f.table, f.name);
+            return;
+        }
+        PrintRows& rows = *t.rows;
+        rows.add_row();
+        for (const FieldSlot& f : t.slots) {
             if (f.group == 0) {
                 rows.set_int(f.field, 1);
-            } else if (patched && group_damaged(m, f.group, *patched)) {
+            } else if (group_damaged(m, f.group, patched)) {
                 rows.set_missing(f.field);
                 scan_.damage.value(line_, f.table, f.name);
             } else {

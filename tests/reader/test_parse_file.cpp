@@ -817,6 +817,37 @@ TEST(DamagedValues, AStandInNeverMovesValuesIntoOtherColumns) {
     for (const char* code : {"SSA", "SST", "SSP"}) EXPECT_EQ(table(r, code), table(clean, code)) << code;
 }
 
+TEST(DamagedValues, TheMarkFinderAgreesWithALookAtEachLine) {
+    // Lines over several of the finder's chunks, a few with marks, asked in
+    // order, and then again going back as the scan does.
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+        std::string line = "  " + std::to_string(i) + " -  1          24.00        1234.5          12.3";
+        if (i % 997 == 5) line[20] = '*';
+        if (i % 1499 == 7) line[25] = '\0';
+        text += line + "\n";
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at) + 1;
+        lines.emplace_back(at, end - at);
+        at = end;
+    }
+    auto naive = [&](std::size_t k) {
+        std::string_view l = std::string_view(text).substr(lines[k].first, lines[k].second);
+        return l.find('*') != std::string_view::npos || l.find('\0') != std::string_view::npos;
+    };
+    detail::MarkFinder finder;
+    std::size_t marked = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        ASSERT_EQ(finder.marked(text, lines[k].first, lines[k].second), naive(k)) << k;
+        marked += naive(k);
+    }
+    EXPECT_EQ(marked, 11u);
+    for (std::size_t k : {5000u, 4990u, 5u, 6u, 4u, 1506u, 1505u, 5987u, 2u})
+        EXPECT_EQ(finder.marked(text, lines[k].first, lines[k].second), naive(k)) << k;
+}
+
 TEST(DamagedValues, PatchedCopies) {
     struct Case {
         std::string line;
