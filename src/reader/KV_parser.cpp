@@ -1089,13 +1089,17 @@ void add_notes(ReadNotes& notes, const RunEnding& ending, const PrintScan& scan,
                                      last + " s.");
             break;
     }
-    if (!scan.errors.empty() && ending.kind != RunEnding::Kind::Stopped)
+    // Errors that the run went on after (all of them when it went on to its
+    // end, all but the last when SES stopped it).
+    const bool stopped = ending.kind == RunEnding::Kind::Stopped;
+    if (scan.errors.size() > (stopped ? 1u : 0u)) {
+        const char* when = ending.kind == RunEnding::Kind::Finished
+                               ? " and went on, as the allowable simulation errors of Form 1C let it"
+                               : (stopped ? " before it stopped the run" : " before the file ends");
         notes.warnings.push_back(
-            path + ": SES reported " + plural(scan.errors.size(), "simulation error", "simulation errors") +
-            (ending.kind == RunEnding::Kind::Finished
-                 ? " and went on, as the allowable simulation errors of Form 1C let it"
-                 : " before the file ends") +
+            path + ": SES reported " + plural(scan.errors.size(), "simulation error", "simulation errors") + when +
             "; the first is type " + scan.errors.front().type + " at " + scan.errors.front().time + " s.");
+    }
     if (scan.damage.lost()) notes.complete = false;
     if (scan.damage.any()) notes.warnings.push_back(scan.damage.warning(path));
 }

@@ -612,6 +612,16 @@ TEST(RunEnding, SimulationErrors) {
                                        "(\"SIMULATION *ERROR* TYPE 6\"); the tables end with the last print, at "
                                        "200.00 s."});
 
+    // Errors that the run went on after, then one that stopped it.
+    Results several = parse_text(replaced(before_last, "TIME    200.00", simulation_error(7) + "TIME    200.00") +
+                                 simulation_error(5) + last_print + kTerminated);
+    EXPECT_EQ(several.notes.warnings,
+              (std::vector<std::string>{"/runs/fixture.OUT: SES stopped the run at 100000.00 s on simulation error "
+                                        "type 5 (\"SIMULATION *ERROR* TYPE 5\"); the tables end with the last print, "
+                                        "at 100000.00 s.",
+                                        "/runs/fixture.OUT: SES reported 2 simulation errors before it stopped the "
+                                        "run; the first is type 7 at 200.00 s."}));
+
     // Errors that the run was allowed to pass: complete, with a note.
     Results allowed = parse_text(replaced(text, "TIME    200.00", simulation_error(7) + "TIME    200.00"));
     Results passed = parse_text(before_last + simulation_error(3) + last_print + kFixtureEnd);
