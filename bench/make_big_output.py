@@ -4,8 +4,11 @@
 It keeps the input verification of a real sample output file and repeats
 the sample's time-stamped prints (and its summaries) until the file reaches
 the asked size, moving every repetition on in time so that the prints follow
-each other as in one long run. The sample is read at run time; no SES file
-is kept in the repository.
+each other as in one long run. The sample's normal end (its last page
+header and "END OF SIMULATION", and anything after them) is written once,
+after the last repetition, so that the file reads as a run that SES
+finished. The sample is read at run time; no SES file is kept in the
+repository.
 
     make_big_output.py --size-mb 100 --out big-100.PRN
     make_big_output.py --sample ../shared/data/ses-output/ses41/SES-000-impl-impl-0.PRN \\
@@ -22,6 +25,10 @@ DEFAULT_SAMPLE = os.path.join(HERE, "..", "..", "shared", "data", "ses-output", 
 
 # "TIME" and the time in a fixed field of ten characters.
 TIME_LINE = re.compile(r"^TIME(\s*\d+\.\d{2})( SECONDS.*TRAIN.*)$", re.DOTALL)
+# The line that SES prints after the last print of a run that reached its end.
+END_LINE = re.compile(r"^\s*END OF SIMULATION\s*$")
+# The first line of the page footer and header that SES prints before it.
+FILE_LINE = re.compile(r"^\s*FILE:")
 # The two times of a summary heading, each in its field.
 SUMMARY_LINE = re.compile(r"^(\s{31}SUMMARY OF SIMULATION FROM)(\s*\d+\.\d+)( TO)(\s*\d+\.\d+)( SECONDS.*)$", re.DOTALL)
 
@@ -47,8 +54,18 @@ def main():
     times = [i for i, line in enumerate(lines) if TIME_LINE.match(line)]
     if len(times) < 2:
         sys.exit("the sample {} has fewer than two time prints".format(args.sample))
+    ends = [i for i, line in enumerate(lines) if END_LINE.match(line)]
+    if not ends or ends[-1] < times[-1]:
+        sys.exit("the sample {} has no \"END OF SIMULATION\" after its last print".format(args.sample))
+    # The normal end starts at the page footer just before "END OF SIMULATION".
+    end_start = ends[-1]
+    for i in range(ends[-1] - 1, max(times[-1], ends[-1] - 8), -1):
+        if FILE_LINE.match(lines[i]):
+            end_start = i
+            break
     head = lines[: times[0]]
-    body = lines[times[0]:]
+    body = lines[times[0]:end_start]
+    ending = lines[end_start:]
     print_times = [float(TIME_LINE.match(lines[i]).group(1)) for i in times]
     step = print_times[-1] - print_times[-2]
     period = print_times[-1] - print_times[0] + step
@@ -77,6 +94,9 @@ def main():
             out.write(text)
             written += len(text)
             repeat += 1
+        text = "\n".join(ending) + "\n"
+        out.write(text)
+        written += len(text)
     print("{}: {:.1f} MB, {} repetitions of the prints of {}".format(args.out, written / 1e6, repeat,
                                                                     os.path.basename(args.sample)))
 

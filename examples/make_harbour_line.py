@@ -362,7 +362,9 @@ summary_page(2, 3, "HARBOUR STATION TO EAST PORTAL", "TUNNEL", 3, 3, 4, 1800.0, 
              (21904.1, 5100.3, 480.9, 0.0, 0.0, -2210.0, 2406.3, -2945.7))
 summary_page(3, 101, "STATION VENT SHAFT TO STREET", "VENTILATION SHAFT", 1, 3, 5, 120.0, 150.0, None)
 
-L.append(" " * 15 + "SIMULATION COMPLETED AT    60.00 SECONDS.")
+# The normal end of a run: a last page header and "END OF SIMULATION".
+header()
+L.append(" " * 44 + "END OF SIMULATION")
 L.append("")
 
 import sys

@@ -146,6 +146,17 @@ bool starts_with_blanks(std::string_view line, std::size_t count) {
 
 std::string line_number_text(std::size_t index) { return std::to_string(index + 1); }
 
+// A field of a print line: its group in the pattern, its field id in the
+// row store, and, for the warning about values that cannot be read, its
+// name and table.
+struct FieldSlot {
+    std::size_t group = 0;  // 0 marks the fixed sub-segment of aerodynamic-only lines
+    std::size_t field = 0;
+    std::string_view name;
+    std::string_view table;
+    bool key = false;  // places the row: a row whose key cannot be read is not kept
+};
+
 // Where the fields of one pattern go.
 struct Target {
     PrintKey key;
@@ -153,9 +164,36 @@ struct Target {
     std::unique_ptr<Match> match;
     PrintRows* rows = nullptr;
     std::vector<std::pair<std::size_t, std::size_t>> fields;  // group number -> field id
+    std::vector<FieldSlot> slots;                             // the same fields, with their names and tables
     std::size_t time_field = 0;
     std::size_t sub_field = 0;  // aerodynamic-only lines: every line is sub-segment 1
+    // The last line that matched without a patched copy, for the columns of
+    // its fields (a patched copy must put every field where it stood there).
+    bool has_clean = false;
+    std::size_t clean_offset = 0;
+    std::unique_ptr<Match> clean_match;
 };
+
+// The table a field of a print line ends up in.
+std::string_view table_of(PrintKey key, std::string_view field) {
+    switch (key) {
+        case PrintKey::p_data:
+            return "SSP";
+        case PrintKey::train:
+        case PrintKey::train_sup:
+            return "TRA";
+        case PrintKey::detail_segment_1:
+        case PrintKey::abb_segment_1:
+        case PrintKey::aero_segment:
+            return field == "Airflow" || field == "Air_Velocity" || field == "Segment" ? "SSA" : "SST";
+        default:
+            return "SST";
+    }
+}
+
+bool is_key_field(std::string_view field) {
+    return field == "Segment" || field == "Sub" || field == "Train_Number" || field == "Section";
+}
 
 using detail::LinePos;
 
@@ -169,10 +207,30 @@ inline std::string_view line_at(std::string_view text, LinePos at) {
 
 inline LinePos after(LinePos at, std::string_view line) { return {at.offset + line.size(), at.index + 1}; }
 
+// The start of a line that reports a simulation error.
+constexpr std::string_view kSimulationError = "SIMULATION *ERROR* TYPE";
+
+// The number of a named group of `re` (0 when it has none of that name).
+std::size_t group_number(const Regex& re, std::string_view name) {
+    const auto& names = re.group_names();
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == name) return re.named_group_numbers()[k];
+    return 0;
+}
+
+// True when the group of `m` (a match of `patched`) overlaps a stretch that
+// cannot be read.
+inline bool group_damaged(const Match& m, std::size_t group, const detail::PatchedLine& patched) {
+    std::string_view g = m.group(group);
+    if (g.data() == nullptr) return false;
+    const std::size_t begin = static_cast<std::size_t>(g.data() - patched.text.data());
+    return patched.damaged(begin, begin + g.size());
+}
+
 class Scanner {
 public:
     Scanner(std::string_view text, const std::vector<PrintKey>& keys, detail::PrintScan& scan)
-        : text_(text), scan_(scan), abbreviated_(scan.rows.segment) {
+        : text_(text), scan_(scan), abbreviated_(scan.rows.segment, &scan.damage) {
         for (PrintKey key : keys) targets_.push_back(make_target(key));
     }
 
@@ -183,11 +241,15 @@ public:
                 line_ = at.index;
                 std::string_view line = line_at(text_, at);
                 LinePos next = after(at, line);
-                if (!is_empty_line(line)) {
+                if (marked(at, line)) {
+                    next = marked_line(at, line);
+                } else if (!is_empty_line(line)) {
                     LineShape s = shape_of(line);
                     for (Target& t : targets_) {
                         if (!fits_shape(t.key, s) || !t.re->match(line, *t.match)) continue;
-                        next = handle(t, at, line);
+                        t.has_clean = true;
+                        t.clean_offset = at.offset;
+                        next = handle(t, at, line, nullptr);
                         break;
                     }
                 }
@@ -233,9 +295,12 @@ private:
         const auto& names = t.re->group_names();
         const auto& numbers = t.re->named_group_numbers();
         for (std::size_t k = 0; k < names.size(); ++k) {
-            t.fields.emplace_back(numbers[k], t.rows->field(names[k]));
-            if (key == PrintKey::aero_segment && names[k] == "Segment") {
+            const std::string& name = names[k];
+            t.slots.push_back({numbers[k], t.rows->field(name), name, table_of(key, name), is_key_field(name)});
+            t.fields.emplace_back(numbers[k], t.slots.back().field);
+            if (key == PrintKey::aero_segment && name == "Segment") {
                 t.sub_field = t.rows->field("Sub");
+                t.slots.push_back({0, t.sub_field, "Sub", "SST", false});
                 t.fields.emplace_back(0, t.sub_field);  // group 0 marks the fixed sub-segment
             }
         }
@@ -243,8 +308,82 @@ private:
         return t;
     }
 
-    // One record from the match of `t`.
-    void add_record(Target& t, const Match& m) {
+    // True when the line holds an asterisk or a NUL byte.
+    bool marked(LinePos at, std::string_view line) { return marks_.marked(text_, at.offset, line.size()); }
+
+    // A line with asterisks or NUL bytes: a simulation error, or a print line
+    // some of whose fields cannot be read. The patched copy is tried with
+    // each stand-in in turn; a copy that matches nothing is passed over, as
+    // any line that matches nothing.
+    LinePos marked_line(LinePos at, std::string_view line) {
+        if (line.starts_with(kSimulationError)) {
+            detail::note_simulation_error(line, scan_);
+            return after(at, line);
+        }
+        // A print line that a stand-in only fits with its fields out of
+        // place: the field where the first stretch stands.
+        std::string_view misplaced_table, misplaced_column;
+        for (detail::StandIn stand_in : detail::kStandIns) {
+            patched_.patch(line, stand_in);
+            const std::string_view copy = patched_.text;
+            const LineShape s = shape_of(copy);
+            for (Target& t : targets_) {
+                if (!fits_shape(t.key, s) || !t.re->match(copy, *t.match)) continue;
+                if (!same_columns(t, copy)) {
+                    for (const FieldSlot& f : t.slots)
+                        if (misplaced_column.empty() && f.group != 0 && group_damaged(*t.match, f.group, patched_)) {
+                            misplaced_table = f.table;
+                            misplaced_column = f.name;
+                        }
+                    continue;
+                }
+                scan_.damage.blank_nul(at.index, patched_.blank_nuls);
+                return handle(t, at, copy, &patched_);
+            }
+            if (patched_.spans.empty()) break;  // only blanks were patched: the stand-in plays no part
+        }
+        // Such a line is left out: its values are lost, and said to be. So is
+        // a line with NUL bytes that matches nothing: NUL bytes are never
+        // SES's own, and they may stand where a whole print line was.
+        if (!misplaced_column.empty())
+            scan_.damage.value(at.index, misplaced_table, misplaced_column);
+        else if (line.find('\0') != std::string_view::npos)
+            scan_.damage.nul_line(at.index);
+        return after(at, line);
+    }
+
+    // False when the match of the patched copy `copy` put a readable field
+    // elsewhere than the last line of its kind that needed no copy had it:
+    // a stand-in that took the place of two fields would move the fields
+    // after it into the wrong columns. Without such a line, the match must
+    // reach the end of the line.
+    bool same_columns(Target& t, std::string_view copy) {
+        const Match& m = *t.match;
+        if (t.key == PrintKey::p_data || t.key == PrintKey::time || t.key == PrintKey::sum_time) return true;
+        if (!t.has_clean) {
+            for (std::size_t i = m.end(); i < copy.size(); ++i)
+                if (!blank(copy[i])) return false;
+            return true;
+        }
+        if (!t.clean_match) t.clean_match = std::make_unique<Match>(*t.re);
+        const std::string_view clean = line_at(text_, {t.clean_offset, 0});
+        if (!t.re->match(clean, *t.clean_match)) return false;
+        for (const FieldSlot& f : t.slots) {
+            if (f.group == 0) continue;
+            std::string_view a = m.group(f.group), b = t.clean_match->group(f.group);
+            if (a.data() == nullptr || b.data() == nullptr || group_damaged(m, f.group, patched_)) continue;
+            if (static_cast<std::size_t>(a.data() - copy.data()) + a.size() !=
+                static_cast<std::size_t>(b.data() - clean.data()) + b.size())
+                return false;
+        }
+        return true;
+    }
+
+    // One record from the match of `t`; `patched` is the copy that was
+    // matched when the line has fields that cannot be read.
+    void add_record(Target& t, const Match& m, const detail::PatchedLine* patched) {
+        if (skipping_) return;
+        if (patched) return add_patched_record(t, m, *patched);
         PrintRows& rows = *t.rows;
         rows.add_row();
         for (const auto& [group, field] : t.fields) {
@@ -256,24 +395,59 @@ private:
         rows.set_real(t.time_field, scan_.time);
     }
 
+    // The same for the match of a patched copy: the fields over stretches
+    // that cannot be read are missing.
+    void add_patched_record(Target& t, const Match& m, const detail::PatchedLine& patched) {
+        bool key_lost = false;
+        for (const FieldSlot& f : t.slots)
+            key_lost = key_lost || (f.key && f.group != 0 && group_damaged(m, f.group, patched));
+        if (key_lost) {
+            // Without its segment, sub-segment, train or section the row has no place.
+            for (const FieldSlot& f : t.slots)
+                if (f.group != 0 && group_damaged(m, f.group, patched)) scan_.damage.value(line_, f.table, f.name);
+            return;
+        }
+        PrintRows& rows = *t.rows;
+        rows.add_row();
+        for (const FieldSlot& f : t.slots) {
+            if (f.group == 0) {
+                rows.set_int(f.field, 1);
+            } else if (group_damaged(m, f.group, patched)) {
+                rows.set_missing(f.field);
+                scan_.damage.value(line_, f.table, f.name);
+            } else {
+                rows.set(f.field, m.group(f.group));
+            }
+        }
+        rows.set_real(t.time_field, scan_.time);
+    }
+
     // Handles a line that matched `t`; returns where the scan goes on.
-    LinePos handle(Target& t, LinePos at, std::string_view line) {
+    LinePos handle(Target& t, LinePos at, std::string_view line, const detail::PatchedLine* patched) {
         switch (t.key) {
             case PrintKey::time: {
                 std::string_view text = t.match->group("Time");
+                if (patched && group_damaged(*t.match, group_number(*t.re, "Time"), *patched)) {
+                    // A print whose time cannot be read: its rows are not kept.
+                    scan_.damage.value(line_, "SSA", "Time");
+                    skipping_ = true;
+                    break;
+                }
+                skipping_ = false;
                 double value = time_value(text);
                 bool same =
                     (std::isnan(value) || std::isnan(scan_.time)) ? text == scan_.time_text : value == scan_.time;
                 if (same) scan_.duplicate = true;
                 scan_.time_text = text;
                 scan_.time = value;
+                if (scan_.errors_timed < scan_.errors.size()) detail::time_simulation_errors(text, scan_);
                 break;
             }
             case PrintKey::p_data: {
                 // Every pair on the line, from its start.
                 std::size_t pos = 0;
                 while (pos < line.size() && t.re->search(line, *t.match, pos)) {
-                    add_record(t, *t.match);
+                    add_record(t, *t.match, patched);
                     pos = std::max(t.match->end(), pos + 1);
                 }
                 break;
@@ -281,26 +455,40 @@ private:
             case PrintKey::detail_segment_1:
             case PrintKey::aero_segment:
             case PrintKey::fluid:
-                add_record(t, *t.match);
+                add_record(t, *t.match, patched);
                 break;
             case PrintKey::abb_segment_1: {
                 std::string_view airflow = t.match->group("Airflow");
                 std::string_view velocity = t.match->group("Air_Velocity");
-                return abbreviated_.read(text_, at, airflow, velocity, scan_.time);
+                if (patched && !skipping_) {
+                    for (std::string_view* v : {&airflow, &velocity}) {
+                        const std::size_t group =
+                            v == &airflow ? group_number(*t.re, "Airflow") : group_number(*t.re, "Air_Velocity");
+                        if (!group_damaged(*t.match, group, *patched)) continue;
+                        *v = std::string_view();
+                        scan_.damage.value(line_, "SSA", v == &airflow ? "Airflow" : "Air_Velocity");
+                    }
+                }
+                return abbreviated_.read(text_, at, airflow, velocity, scan_.time, skipping_);
             }
             case PrintKey::wall:
             case PrintKey::train:
             case PrintKey::train_sup: {
                 // A run of lines of the same kind; the line that ends it is
-                // passed over.
-                add_record(t, *t.match);
+                // passed over, unless it holds asterisks or NUL bytes: such a
+                // line is tried again as a line of its own.
+                add_record(t, *t.match, patched);
                 LinePos next = after(at, line);
                 while (next.offset < text_.size()) {
                     line_ = next.index;
                     std::string_view l = line_at(text_, next);
-                    next = after(next, l);
-                    if (!fits_shape(t.key, shape_of(l)) || !t.re->match(l, *t.match)) break;
-                    add_record(t, *t.match);
+                    if (marked(next, l)) return next;
+                    LinePos following = after(next, l);
+                    if (!fits_shape(t.key, shape_of(l)) || !t.re->match(l, *t.match)) return following;
+                    t.has_clean = true;
+                    t.clean_offset = next.offset;
+                    add_record(t, *t.match, nullptr);
+                    next = following;
                 }
                 return next;
             }
@@ -313,7 +501,9 @@ private:
     // A summary block runs from its heading up to the line before the line
     // just before the next time line; without a later time line it runs to
     // the last two lines of the file, which it leaves out, and the scan goes
-    // on with the last line.
+    // on with the last line. (When the text given to the scan stops where a
+    // block that the end of the file cuts off begins, its end counts as a
+    // time line.)
     LinePos summary_block(LinePos heading) {
         Match m(print_pattern(PrintKey::time));
         Lines block;
@@ -331,14 +521,14 @@ private:
             at = after(at, l);
         }
         LinePos resume = at;  // the next time line
-        if (time_follows) {
+        if (time_follows || scan_.ends_at_block) {
             block.pop_back();  // the line just before the time line
         } else {
             resume = starts.back();
             block.resize(block.size() >= 2 ? block.size() - 2 : 0);
         }
         line_ = heading.index;
-        sum_parser(block, scan_.time_text, scan_.summary);
+        if (!skipping_) sum_parser(block, scan_.time_text, scan_.summary);
         // A heading on the last line would otherwise be read again and again.
         if (resume.offset <= heading.offset) resume = after(heading, line_at(text_, heading));
         return resume;
@@ -349,6 +539,9 @@ private:
     detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
     std::size_t line_ = 0;
+    detail::MarkFinder marks_;
+    detail::PatchedLine patched_;
+    bool skipping_ = false;  // the current print's time could not be read
 };
 
 // A fact that is a table or nothing: a table without rows is nothing too.
@@ -579,8 +772,9 @@ void split_blanks_into(std::string_view s, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-AbbreviatedReader::AbbreviatedReader(PrintRows& rows)
+AbbreviatedReader::AbbreviatedReader(PrintRows& rows, DamageReport* damage)
     : rows_(rows),
+      damage_(damage),
       airflow_(rows.field("Airflow")),
       velocity_(rows.field("Air_Velocity")),
       time_(rows.field("Time")),
@@ -589,19 +783,71 @@ AbbreviatedReader::AbbreviatedReader(PrintRows& rows)
       temp_(rows.field("Air_Temp")),
       humidity_(rows.field("Humidity")) {}
 
+// SES prints the temperatures and humidities of abbreviated prints in fields
+// of ten characters.
+constexpr std::size_t kAbbreviatedField = 10;
+
+void AbbreviatedReader::split(std::string_view text, std::string_view line, std::size_t index,
+                              std::vector<std::string_view>& out, std::vector<char>& bad) {
+    bad.clear();
+    if (!damage_ || !marks_.marked(text, static_cast<std::size_t>(line.data() - text.data()), line.size())) {
+        split_blanks_into(line, out);
+        return;
+    }
+    // The blank-separated values of the patched copy, at the same places in
+    // the line; a value that covers a stretch that cannot be read is
+    // missing. A run of asterisks wider than one field is one value per field
+    // (fields that fill their width touch each other).
+    patched_.patch(line, StandIn::Whole);
+    damage_->blank_nul(index, patched_.blank_nuls);
+    out.clear();
+    const std::string& s = patched_.text;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i == start) continue;
+        if (!patched_.damaged(start, i)) {
+            out.push_back(line.substr(start, i - start));
+            bad.push_back(0);
+            continue;
+        }
+        const std::size_t values = std::max<std::size_t>(1, (i - start + kAbbreviatedField / 2) / kAbbreviatedField);
+        for (std::size_t k = 0; k < values; ++k) {
+            out.push_back(line.substr(start, i - start));
+            bad.push_back(1);
+        }
+    }
+}
+
 LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::string_view airflow,
-                                std::string_view velocity, double time) {
+                                std::string_view velocity, double time, bool discard) {
     auto failure = [&](const std::string& what) {
         return ReaderError(with_file_name("The abbreviated print at line " + line_number_text(first.index) +
                                           " of the output file " + what));
     };
-    split_blanks_into(line_at(text, first), temps_);
-    temps_.erase(std::remove(temps_.begin(), temps_.end(), std::string_view("-")), temps_.end());
+    split(text, line_at(text, first), first.index, temps_, temps_bad_);
+    for (std::size_t k = temps_.size(); k-- > 0;) {
+        if (temps_[k] != "-") continue;
+        temps_.erase(temps_.begin() + static_cast<std::ptrdiff_t>(k));
+        if (!temps_bad_.empty()) temps_bad_.erase(temps_bad_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
     if (temps_.size() < 2) throw failure("has no segment number");
     std::string_view segment = temps_[1];
     while (!segment.empty() && segment.front() == '-') segment.remove_prefix(1);
+    if (!temps_bad_.empty() && (temps_bad_[0] || temps_bad_[1])) {
+        // Without its segment number the block has no place: its rows are not kept.
+        if (damage_ && !discard) damage_->value(first.index, "SSA", "Segment");
+        discard = true;
+    }
     // The section, the segment, the airflow and the velocity come first.
-    temps_.erase(temps_.begin(), temps_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, temps_.size())));
+    const auto lead = static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, temps_.size()));
+    temps_.erase(temps_.begin(), temps_.begin() + lead);
+    if (!temps_bad_.empty())
+        temps_bad_.erase(temps_bad_.begin(),
+                         temps_bad_.begin() + std::min(lead, static_cast<std::ptrdiff_t>(temps_bad_.size())));
+    temps_line_ = first.index;
     // Every sub-segment carries its segment's numbers: they are read once.
     const NumberText airflow_value = read_print_number(airflow);
     const NumberText velocity_value = read_print_number(velocity);
@@ -617,18 +863,28 @@ LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::strin
             at = after(at, humidity_line);
         }
         if (at.offset >= text.size()) throw failure("ends before its humidity line");
-        split_blanks_into(humidity_line, humidities_);
+        split(text, humidity_line, at.index, humidities_, humidities_bad_);
         if (humidities_.size() < temps_.size())
             throw failure("has fewer humidities than temperatures (line " + line_number_text(at.index) + ")");
-        for (std::size_t k = 0; k < temps_.size(); ++k) {
+        for (std::size_t k = 0; k < temps_.size() && !discard; ++k) {
             rows_.add_row();
             rows_.set_number(airflow_, airflow_value);
             rows_.set_number(velocity_, velocity_value);
             rows_.set_real(time_, time);
             rows_.set_number(segment_, segment_value);
             rows_.set_int(sub_, sub++);
-            rows_.set(temp_, temps_[k]);
-            rows_.set(humidity_, humidities_[k]);
+            if (!temps_bad_.empty() && temps_bad_[k]) {
+                rows_.set_missing(temp_);
+                if (damage_) damage_->value(temps_line_, "SST", "Air_Temp");
+            } else {
+                rows_.set(temp_, temps_[k]);
+            }
+            if (!humidities_bad_.empty() && humidities_bad_[k]) {
+                rows_.set_missing(humidity_);
+                if (damage_) damage_->value(at.index, "SST", "Humidity");
+            } else {
+                rows_.set(humidity_, humidities_[k]);
+            }
         }
         // A full line of eight may go on with the next sub-segments directly
         // after its humidity line.
@@ -636,7 +892,8 @@ LinePos AbbreviatedReader::read(std::string_view text, LinePos first, std::strin
         if (temps_.size() != 8 || next.offset >= text.size()) return at;
         std::string_view more = line_at(text, next);
         if (!starts_with_blanks(more, 37)) return next;
-        split_blanks_into(more, temps_);
+        split(text, more, next.index, temps_, temps_bad_);
+        temps_line_ = next.index;
         at = after(next, more);
     }
 }
@@ -679,6 +936,86 @@ PrintOptions read_print_options(const Lines& lines, std::size_t input_end, Statu
     return options;
 }
 
+void note_simulation_error(std::string_view line, PrintScan& scan) {
+    std::string_view rest = line.substr(std::min(line.size(), kSimulationError.size()));
+    std::size_t i = 0;
+    while (i < rest.size() && blank(rest[i])) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && is_digit(rest[j])) ++j;
+    scan.errors.push_back({std::string(rest.substr(i, j - i)), ""});
+}
+
+void time_simulation_errors(std::string_view time, PrintScan& scan) {
+    for (std::size_t k = scan.errors_timed; k < scan.errors.size(); ++k) scan.errors[k].time = std::string(time);
+    scan.errors_timed = scan.errors.size();
+}
+
+RunEnding find_run_ending(std::string_view text, std::size_t first_time) {
+    RunEnding out;
+    bool finished = false, stopped = false, suppressed = false, summary = false;
+    Match time_match(print_pattern(PrintKey::time));
+    const Regex& heading = print_pattern(PrintKey::sum_time);
+    std::size_t end = text.size();
+    out.last_block = first_time;
+    while (end > first_time) {
+        // The line that ends at `end`.
+        std::size_t begin = end - 1;
+        while (begin > first_time && text[begin - 1] != '\n') --begin;
+        const std::string_view line = text.substr(begin, end - begin);
+        const LineShape s = shape_of(line);
+        if (fits_shape(PrintKey::time, s) && print_pattern(PrintKey::time).match(line, time_match)) {
+            // The last block is the summary section that follows this print,
+            // from its first heading (each of its pages has one), or else
+            // this print.
+            if (!summary) out.last_block = begin;
+            break;
+        }
+        if (fits_shape(PrintKey::sum_time, s) && heading.match(line)) {
+            summary = true;
+            out.last_block = begin;
+        }
+        if (trim(line) == "END OF SIMULATION") finished = true;
+        if (line.find("THIS SIMULATION IS TERMINATED") != std::string_view::npos) stopped = true;
+        if (line.find("HAS BEEN SUPRESSED") != std::string_view::npos ||
+            line.find("HAS BEEN SUPPRESSED") != std::string_view::npos) {
+            suppressed = true;
+            out.user_option = line.find("USER'S OPTION") != std::string_view::npos;
+        }
+        constexpr std::string_view kInputEnd = "END OF SES INPUT VERIFICATION.";
+        if (std::size_t at = line.find(kInputEnd); at != std::string_view::npos) {
+            std::string_view rest = line.substr(at + kInputEnd.size());
+            std::size_t errors = rest.find("ERRORS WERE FOUND");
+            if (errors != std::string_view::npos) out.input_errors = std::string(trim(rest.substr(0, errors)));
+        }
+        end = begin;
+    }
+    out.kind = finished     ? RunEnding::Kind::Finished
+               : stopped    ? RunEnding::Kind::Stopped
+               : suppressed ? RunEnding::Kind::Suppressed
+                            : RunEnding::Kind::CutOff;
+    return out;
+}
+
+void require_ses_output(std::string_view bytes, std::string_view path) {
+    std::string_view head = bytes.substr(0, std::min(bytes.size(), kSesMarkerBytes));
+    std::size_t end = 0;
+    for (int line = 0; line < 70 && end < head.size(); ++line) {
+        std::size_t nl = head.find('\n', end);
+        end = nl == std::string_view::npos ? head.size() : nl + 1;
+    }
+    head = head.substr(0, end);
+    // SES's banner (SES 4.1, OpenSES, version 6), its page header, and the
+    // first heading of its input verification.
+    for (std::string_view marker : {"SUBWAY ENVIRONMENT SIMULATION", "SUBWAY VENTILATION SIMULATION", "SES VER",
+                                    "OpenSES", "INPUT VERIFICATION OF "})
+        if (head.find(marker) != std::string_view::npos) return;
+    if (bytes.empty()) throw ReaderError(std::string(path) + " is empty: it is not an SES output file.");
+    throw ReaderError(std::string(path) +
+                      " does not look like an SES output file: its first 70 lines hold neither the SES banner "
+                      "(such as \"SUBWAY ENVIRONMENT SIMULATION\" or \"SES VER 4.10\") nor the start of its input "
+                      "verification (\"INPUT VERIFICATION OF GENERAL DATA\").");
+}
+
 void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan) {
     scan.time_text = time_text;
@@ -688,22 +1025,107 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
 
 namespace {
 
-Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
-    file_text.prepare();
-    const std::string_view text = file_text.view();
-    Lines lines = head_lines(text);
+// The file path for messages: as the user gave it.
+std::string_view path_of(const SourceFile& file) { return file.path.empty() ? file.name : file.path; }
 
-    Results results;
-    Meta& meta = results.meta;
-    meta.set("file_path", Fact(Value(file.path)));
-    meta.set("file_time", Fact(Value(file.time)));
-    const std::string version = select_version(lines);
-    meta.set("ses_version", Fact(Value(version)));
-    const std::optional<double> ambient = get_ambient_temperature(lines);
-    const std::size_t input_end = get_end_of_input_verification(lines);
+// Why SES did not run the simulation of a suppressed run.
+std::string suppression(const RunEnding& ending) {
+    if (ending.user_option) return "it was suppressed at the user's option";
+    const std::string& n = ending.input_errors;
+    return "its input verification found " +
+           (n.empty() ? std::string("input errors") : n + (n == "1" ? " input error" : " input errors")) +
+           ", so SES suppressed the run";
+}
 
-    // Input verification.
-    Form3Facts form3;
+// What a failure of a file without any time line adds: the file stops
+// inside the input verification, or SES did not run the simulation.
+std::string never_printed(std::string_view text, const Lines& lines, const SourceFile& file) {
+    const RunEnding ending = find_run_ending(text, 0);
+    if (ending.kind == RunEnding::Kind::Suppressed)
+        return ". SES did not run the simulation of " + std::string(path_of(file)) + ": " + suppression(ending) + ".";
+    return ". The file " + std::string(path_of(file)) + " ends at line " + std::to_string(lines.size()) +
+           ", inside the input verification, so SES did not finish writing it.";
+}
+
+// The number of lines of a text.
+std::size_t line_count(std::string_view text) {
+    std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The notes on how the run ended and on the values that could not be read.
+void add_notes(ReadNotes& notes, const RunEnding& ending, const PrintScan& scan, const SourceFile& file) {
+    const std::string path(path_of(file));
+    const std::string last(scan.time_text);
+    switch (ending.kind) {
+        case RunEnding::Kind::Finished:
+            break;
+        case RunEnding::Kind::Stopped: {
+            notes.complete = false;
+            std::string w = path + ": SES stopped the run ";
+            if (scan.errors.empty())
+                w += "on an irrecoverable error (\"THIS SIMULATION IS TERMINATED\")";
+            else
+                w += "at " + scan.errors.back().time + " s on simulation error type " + scan.errors.back().type +
+                     " (\"SIMULATION *ERROR* TYPE " + scan.errors.back().type + "\")";
+            notes.warnings.push_back(w + "; the tables end with the last print, at " + last + " s.");
+            break;
+        }
+        case RunEnding::Kind::Suppressed:
+            notes.complete = false;
+            notes.warnings.push_back(path + ": SES did not run the simulation: " + suppression(ending) +
+                                     "; only the input verification and the state at " + last + " s were read.");
+            break;
+        case RunEnding::Kind::CutOff:
+            notes.complete = false;
+            notes.warnings.push_back(path +
+                                     ": SES did not finish this run: the file ends without the \"END OF "
+                                     "SIMULATION\" line. The last print, which the end of the file cuts off, was "
+                                     "left out; the tables end with the last complete print, at " +
+                                     last + " s.");
+            break;
+    }
+    // Errors that the run went on after (all of them when it went on to its
+    // end, all but the last when SES stopped it).
+    const bool stopped = ending.kind == RunEnding::Kind::Stopped;
+    if (scan.errors.size() > (stopped ? 1u : 0u)) {
+        const char* when = ending.kind == RunEnding::Kind::Finished
+                               ? " and went on, as the allowable simulation errors of Form 1C let it"
+                               : (stopped ? " before it stopped the run" : " before the file ends");
+        notes.warnings.push_back(
+            path + ": SES reported " + plural(scan.errors.size(), "simulation error", "simulation errors") + when +
+            "; the first is type " + scan.errors.front().type + " at " + scan.errors.front().time + " s.");
+    }
+    if (scan.damage.lost()) notes.complete = false;
+    if (scan.damage.any()) notes.warnings.push_back(scan.damage.warning(path));
+}
+
+// Notes the simulation errors and the times of the lines of `text` (the
+// block left out of a file that is cut off).
+void errors_in_left_out_block(std::string_view text, PrintScan& scan) {
+    Match m(print_pattern(PrintKey::time));
+    std::string_view time = scan.time_text;
+    for (LinePos at; at.offset < text.size();) {
+        std::string_view line = line_at(text, at);
+        if (line.starts_with(kSimulationError)) {
+            note_simulation_error(line, scan);
+        } else if (is_time_line(line, m)) {
+            time = m.group("Time");
+            time_simulation_errors(time, scan);
+        }
+        at = after(at, line);
+    }
+    time_simulation_errors(time, scan);
+}
+
+// Reads the facts of the input verification into `meta` and `form3`, and
+// the print options and patterns.
+void read_input_verification(const Lines& lines, std::size_t input_end, const std::string& version, StatusSink* gui,
+                             Meta& meta, Form3Facts& form3, PrintOptions& options, std::vector<PrintKey>& keys) {
     try {
         form3 = get_titles_and_form3(lines, input_end, version);
     } catch (const ReaderError&) {
@@ -739,17 +1161,58 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
         meta.set("form9_df", table_or_none(std::move(t)));
     });
 
-    // Print options and the print scan.
-    const PrintOptions options = read_print_options(lines, input_end, gui);
+    options = read_print_options(lines, input_end, gui);
     if (!options.supplement_option)
         throw ReaderError(with_file_name("The supplementary output option (Form 1C) was not found in the output file"));
-    const std::vector<PrintKey> keys = choose_print_patterns(options, version);
+    keys = choose_print_patterns(options, version);
+}
+
+Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
+    require_ses_output(file_text.view(), path_of(file));
+    file_text.prepare();
+    const std::string_view text = file_text.view();
+    Lines lines = head_lines(text);
+
+    Results results;
+    Meta& meta = results.meta;
+    meta.set("file_path", Fact(Value(file.path)));
+    meta.set("file_time", Fact(Value(file.time)));
+    const std::string version = select_version(lines);
+    meta.set("ses_version", Fact(Value(version)));
+    const std::optional<double> ambient = get_ambient_temperature(lines);
+    const std::size_t input_end = get_end_of_input_verification(lines);
+
+    // Input verification. A file without any time line fails with the
+    // reader's own text and what its end says.
+    Form3Facts form3;
+    PrintOptions options;
+    std::vector<PrintKey> keys;
+    try {
+        read_input_verification(lines, input_end, version, gui, meta, form3, options, keys);
+    } catch (const ReaderError& e) {
+        if (find_first_time_line(lines)) throw;
+        throw ReaderError(e.what() + never_printed(text, lines, file));
+    }
     const std::string_view first_time = lines[input_end - 1];
     Match m(print_pattern(PrintKey::time));
     print_pattern(PrintKey::time).match(first_time, m);
-    const LinePos start{static_cast<std::size_t>(first_time.data() - text.data()) + first_time.size(), input_end};
+    const std::size_t first_time_offset = static_cast<std::size_t>(first_time.data() - text.data());
+    const LinePos start{first_time_offset + first_time.size(), input_end};
+
+    // The print scan, up to the last block when the end of the file cuts it off.
+    const RunEnding ending = find_run_ending(text, first_time_offset);
+    const bool cut_off = ending.kind == RunEnding::Kind::CutOff;
     PrintScan scan;
-    scan_prints(text, start, m.group("Time"), keys, scan);
+    scan.ends_at_block = cut_off;
+    scan_prints(cut_off ? text.substr(0, ending.last_block) : text, start, m.group("Time"), keys, scan);
+    if (cut_off) errors_in_left_out_block(text.substr(ending.last_block), scan);
+    time_simulation_errors(scan.time_text, scan);
+    if (cut_off && scan.rows.segment.empty())
+        throw ReaderError(with_file_name("No second-by-second segment prints were found in the output file") +
+                          ". The file " + std::string(path_of(file)) + " ends at line " +
+                          std::to_string(line_count(text)) + ", inside its first print (at " +
+                          std::string(m.group("Time")) + " s), so SES did not finish writing it.");
+    add_notes(results.notes, ending, scan, file);
 
     Lines().swap(lines);
 
@@ -839,6 +1302,16 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
     std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
     if (size < 0) throw ReaderError(with_file_name("Cannot read the output file from disk"));
+    {
+        // A file that is not SES output (a workbook, a results file, any other
+        // text) is told from its start, before the whole of it is read.
+        std::string head(static_cast<std::size_t>(std::min<std::streamoff>(size, detail::kSesMarkerBytes)), '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        detail::require_ses_output(head, source.path);
+        in.clear();
+        in.seekg(0, std::ios::beg);
+    }
 #if defined(KV_READER_MAPS_FILES)
     // Large files on local disks are mapped rather than copied: filling fresh
     // memory with a copy costs more than the parsing. (The system ends a

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KV_damaged_lines.h"
 #include "KV_parser.h"
 #include "KV_parser_summary.h"
 #include "KV_parser_tables.h"
@@ -42,6 +43,13 @@ Lines head_lines(std::string_view text);
 // blanks and first number alone (the scan's cheap test before the pattern).
 bool could_match(PrintKey key, std::string_view line);
 
+// A "SIMULATION *ERROR* TYPE n" line: the type as printed and the time of
+// the print that follows it (the current time when none follows).
+struct SimulationError {
+    std::string type;
+    std::string time;
+};
+
 // The state of one print scan.
 struct PrintScan {
     PrintCollectors rows;
@@ -49,7 +57,50 @@ struct PrintScan {
     bool duplicate = false;      // a time line repeated the current time
     std::string_view time_text;  // the current time as printed
     double time = 0;             // and as a number
+    // The text given to the scan stops where the block that the end of the
+    // file cuts off begins: a summary section that runs to its end is
+    // complete.
+    bool ends_at_block = false;
+    DamageReport damage;                  // values that could not be read
+    std::vector<SimulationError> errors;  // in file order
+    std::size_t errors_timed = 0;         // errors whose time is known
 };
+
+// Notes the simulation error on `line` (which starts with
+// "SIMULATION *ERROR* TYPE"); its time is the next time line's.
+void note_simulation_error(std::string_view line, PrintScan& scan);
+// Gives the errors still waiting for a time the time `time`.
+void time_simulation_errors(std::string_view time, PrintScan& scan);
+
+// How the file ends after its last print.
+struct RunEnding {
+    enum class Kind {
+        Finished,    // "END OF SIMULATION" follows the last print
+        Stopped,     // SES stopped the run on a simulation error
+        Suppressed,  // SES did not run the simulation after the input verification
+        CutOff,      // none of these: the file stops inside its last block
+    };
+    Kind kind = Kind::CutOff;
+    // The offset of the first line of the last block: its time line, or the
+    // first heading of a summary section that follows the last time line
+    // (the first time line when no other block follows it).
+    std::size_t last_block = 0;
+    // For a suppressed run: the number of input errors as printed, and
+    // whether the user asked for it.
+    std::string input_errors;
+    bool user_option = false;
+};
+
+// Walks back from the end of `text` to the last block, which starts at or
+// after `first_time` (the offset of the first time line).
+RunEnding find_run_ending(std::string_view text, std::size_t first_time);
+
+// Throws the ReaderError for a file that is not SES output when the first 70
+// lines of `bytes` (its start as read, at most 32 KB) hold none of the
+// markers that SES prints there.
+void require_ses_output(std::string_view bytes, std::string_view path);
+// The most of a file's start that require_ses_output looks at.
+inline constexpr std::size_t kSesMarkerBytes = std::size_t{32} << 10;
 
 // Walks the prints of `text` from the line at `start` to the end, the
 // current time being `time_text`, trying `keys` in order on every line.
@@ -59,18 +110,31 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
 // Reads abbreviated print blocks into `rows`.
 class AbbreviatedReader {
 public:
-    explicit AbbreviatedReader(PrintRows& rows);
+    // Values that cannot be read (asterisks, NUL bytes) are stored as missing
+    // and tallied in `damage` when one is given.
+    explicit AbbreviatedReader(PrintRows& rows, DamageReport* damage = nullptr);
     // Reads the block whose first line starts at `first` (that line matched
-    // abb_segment_1 with the given airflow and velocity). Returns the last
-    // line it looked at, which the scan tries again. Throws ReaderError when
-    // a humidity line is missing or short.
-    LinePos read(std::string_view text, LinePos first, std::string_view airflow, std::string_view velocity,
-                 double time);
+    // abb_segment_1 with the given airflow and velocity; a view without data
+    // is a missing value). Returns the last line it looked at, which the scan
+    // tries again. With `discard` the lines are passed over and no row is
+    // kept. Throws ReaderError when a humidity line is missing or short.
+    LinePos read(std::string_view text, LinePos first, std::string_view airflow, std::string_view velocity, double time,
+                 bool discard = false);
 
 private:
+    // The values of `line` (a line of `text`, number `index`), and which of them cannot be read.
+    void split(std::string_view text, std::string_view line, std::size_t index, std::vector<std::string_view>& out,
+               std::vector<char>& bad);
+
     PrintRows& rows_;
+    DamageReport* damage_;
     std::size_t airflow_, velocity_, time_, segment_, sub_, temp_, humidity_;
     std::vector<std::string_view> temps_, humidities_;
+    // Which of them could not be read (empty when none of the line's could not).
+    std::vector<char> temps_bad_, humidities_bad_;
+    std::size_t temps_line_ = 0;
+    MarkFinder marks_;
+    PatchedLine patched_;
 };
 
 // The index of the first time line, or nothing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -432,9 +433,6 @@ TEST(SiFixture, ConvertsWhenAsked) {
 
 TEST(SiFixture, FailuresNameTheFileAndTheCause) {
     const std::string text = fixture_text();
-    EXPECT_EQ(failure(lines_before(text, "TIME      0.00")),
-              "Error in reading output file. Simulation never started. [fixture.OUT]");
-    EXPECT_EQ(failure(first_lines(text, 3)), "Cannot find Form 12! Line variable 2 [fixture.OUT]");
     EXPECT_EQ(failure(without_lines(text, "CONTROL GROUP INFORMATION")),
               "The control group information (Form 12) was not found before the first time print of the output file "
               "[fixture.OUT]");
@@ -480,6 +478,470 @@ TEST(SiFixture, NeverStartedIsAlsoReported) {
     EXPECT_EQ(gui.lines.back(), "Error in reading output file. Simulation never started. [fixture.OUT]");
 }
 
+// ---- How a run ended -------------------------------------------------------------------
+
+// The fixture's normal end: its last page header and "END OF SIMULATION".
+const std::string kFixtureEnd =
+    "       FILE: si-prints.inp                                                           SIMULATION TIME: 05 MAR "
+    "2024 14:07:09\n"
+    "\f       SES VERSION 6.6.2              KELVANE READER FIXTURE - SI PRINTS                                  "
+    "PAGE:     9\n"
+    "\n"
+    "\n"
+    "                                            END OF SIMULATION\n";
+
+std::string text_before(const std::string& text, std::string_view needle) {
+    std::size_t at = text.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    return text.substr(0, at);
+}
+
+TEST(RunEnding, TheFixtureReadsAsComplete) {
+    Results r = parse_text(fixture_text());
+    EXPECT_TRUE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings, std::vector<std::string>{});
+}
+
+TEST(RunEnding, ACutOffFileKeepsEveryCompletePrint) {
+    const std::string text = fixture_text();
+    // What the file holds without its last print, ended as SES ends a run.
+    Results expected = parse_text(text_before(text, "TIME 100000.00") + kFixtureEnd);
+    ASSERT_TRUE(expected.notes.complete);
+    const std::string warning =
+        "/runs/fixture.OUT: SES did not finish this run: the file ends without the \"END OF SIMULATION\" line. "
+        "The last print, which the end of the file cuts off, was left out; the tables end with the last complete "
+        "print, at 200.00 s.";
+    // Cut right after the time line, inside a number, in the middle of the
+    // print, and after the whole print (which cannot be told from a cut
+    // inside it).
+    for (const std::string& cut :
+         {text_before(text, "TIME 100000.00") + "TIME 100000.00 SECONDS                           1 TRAIN(S) ARE "
+                                                "OPERATIONAL\n",
+          text_before(text, "2234.5          66.7") + "2234.5          66.7           35.5",
+          text_before(text, "           1 -  1 -  2        2200.0"), text_before(text, "       FILE: si-prints.inp"),
+          text_before(text, "                                            END OF SIMULATION")}) {
+        SCOPED_TRACE(cut.substr(cut.size() - std::min<std::size_t>(cut.size(), 60)));
+        Results r = parse_text(cut);
+        EXPECT_FALSE(r.notes.complete);
+        EXPECT_EQ(r.notes.warnings, std::vector<std::string>{warning});
+        EXPECT_EQ(codes(r), codes(expected));
+        for (const auto& [code, t] : expected.data) EXPECT_EQ(table(r, code.c_str()), t) << code;
+    }
+}
+
+TEST(RunEnding, AFileCutInsideItsFirstPrintFails) {
+    const std::string text = text_before(fixture_text(), "    12 1.2345");
+    EXPECT_EQ(failure(text),
+              "No second-by-second segment prints were found in the output file [fixture.OUT]. The file "
+              "/runs/fixture.OUT ends at line 155, inside its first print (at 0.00 s), so SES did not finish writing "
+              "it.");
+}
+
+TEST(RunEnding, AFileCutInsideTheInputVerificationFails) {
+    const std::string text = fixture_text();
+    EXPECT_EQ(failure(lines_before(text, "TIME      0.00")),
+              "Error in reading output file. Simulation never started. [fixture.OUT]. The file /runs/fixture.OUT "
+              "ends at line 149, inside the input verification, so SES did not finish writing it.");
+    EXPECT_EQ(failure(first_lines(text, 3)),
+              "Cannot find Form 12! Line variable 2 [fixture.OUT]. The file /runs/fixture.OUT ends at line 3, inside "
+              "the input verification, so SES did not finish writing it.");
+    // A run that SES did not simulate, without any time print.
+    EXPECT_EQ(failure(lines_before(text, "TIME      0.00") +
+                      "               END OF SES INPUT VERIFICATION.   2 ERRORS WERE FOUND.\n\n"
+                      "               EXECUTION OF THIS SUBWAY ENVIRONMENT SIMULATION HAS BEEN SUPRESSED BY INPUT "
+                      "ERRORS.\n"),
+              "Error in reading output file. Simulation never started. [fixture.OUT]. SES did not run the simulation "
+              "of /runs/fixture.OUT: its input verification found 2 input errors, so SES suppressed the run.");
+}
+
+// The harbour line example ends with a summary of the whole run after its
+// last time print.
+std::string harbour_text() { return test::read_file(test::source_dir() / "examples" / "harbour-line.OUT"); }
+
+TEST(RunEnding, ACutInsideASummaryLeavesOutThatSummary) {
+    const std::string text = harbour_text();
+    Results full = parse_text(text);
+    ASSERT_TRUE(full.notes.complete);
+    ASSERT_EQ(distinct_times(table(full, "SA")), std::vector<double>{60});
+    // Cut in the middle of the summary's second page.
+    const std::size_t heading = text.find("SUMMARY OF SIMULATION FROM");
+    ASSERT_NE(heading, std::string::npos);
+    const std::size_t inside = text.find("HARBOUR STATION PLATFORM", heading);
+    ASSERT_NE(inside, std::string::npos);
+    Results r = parse_text(text.substr(0, inside + 10));
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{
+                  "/runs/fixture.OUT: SES did not finish this run: the file ends without the \"END OF SIMULATION\" "
+                  "line. The last print, which the end of the file cuts off, was left out; the tables end with the "
+                  "last complete print, at 60.00 s."});
+    EXPECT_EQ(codes(r), (std::vector<std::string>{"SSA", "SST", "TRA"}));
+    for (const char* code : {"SSA", "SST", "TRA"}) EXPECT_EQ(table(r, code), table(full, code)) << code;
+}
+
+// The termination lines of a run that SES stopped on a simulation error.
+const std::string kTerminated =
+    "         THIS SIMULATION IS TERMINATED BECAUSE THE NUMBER OF ALLOWABLE SIMULATION ERRORS\n"
+    "         OR AN IRRECOVERABLE ERROR HAS BEEN ENCOUNTERED\n\n\n";
+
+std::string simulation_error(int type) {
+    return "SIMULATION *ERROR* TYPE   " + std::to_string(type) +
+           "          ********************************************************************************\n"
+           "          THERMODYNAMIC VELOCITY-TIME STABILITY CRITERIA HAS BEEN EXCEEDED.\n\n\n\n";
+}
+
+TEST(RunEnding, SimulationErrors) {
+    const std::string text = fixture_text();
+    const std::string before_last = text_before(text, "TIME 100000.00");
+    const std::string last_print = text_before(text, "       FILE: si-prints.inp").substr(before_last.size());
+    Results full = parse_text(text);
+
+    // Stopped: the print after the error is the state at the error and is kept.
+    Results stopped = parse_text(before_last + simulation_error(5) + last_print + kTerminated);
+    EXPECT_FALSE(stopped.notes.complete);
+    EXPECT_EQ(stopped.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: SES stopped the run at 100000.00 s on simulation error "
+                                       "type 5 (\"SIMULATION *ERROR* TYPE 5\"); the tables end with the last print, "
+                                       "at 100000.00 s."});
+    for (const auto& [code, t] : full.data) EXPECT_EQ(table(stopped, code.c_str()), t) << code;
+
+    // No print after the error: its time is the current one.
+    Results no_print = parse_text(before_last + simulation_error(6) + kTerminated);
+    EXPECT_EQ(no_print.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: SES stopped the run at 200.00 s on simulation error type 6 "
+                                       "(\"SIMULATION *ERROR* TYPE 6\"); the tables end with the last print, at "
+                                       "200.00 s."});
+
+    // Errors that the run went on after, then one that stopped it.
+    Results several = parse_text(replaced(before_last, "TIME    200.00", simulation_error(7) + "TIME    200.00") +
+                                 simulation_error(5) + last_print + kTerminated);
+    EXPECT_EQ(several.notes.warnings,
+              (std::vector<std::string>{"/runs/fixture.OUT: SES stopped the run at 100000.00 s on simulation error "
+                                        "type 5 (\"SIMULATION *ERROR* TYPE 5\"); the tables end with the last print, "
+                                        "at 100000.00 s.",
+                                        "/runs/fixture.OUT: SES reported 2 simulation errors before it stopped the "
+                                        "run; the first is type 7 at 200.00 s."}));
+
+    // Errors that the run was allowed to pass: complete, with a note.
+    Results allowed = parse_text(replaced(text, "TIME    200.00", simulation_error(7) + "TIME    200.00"));
+    Results passed = parse_text(before_last + simulation_error(3) + last_print + kFixtureEnd);
+    EXPECT_TRUE(passed.notes.complete);
+    EXPECT_EQ(passed.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: SES reported 1 simulation error and went on, as the "
+                                       "allowable simulation errors of Form 1C let it; the first is type 3 at "
+                                       "100000.00 s."});
+    for (const auto& [code, t] : full.data) EXPECT_EQ(table(passed, code.c_str()), t) << code;
+    EXPECT_TRUE(allowed.notes.complete);
+    EXPECT_EQ(allowed.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: SES reported 1 simulation error and went on, as the "
+                                       "allowable simulation errors of Form 1C let it; the first is type 7 at "
+                                       "200.00 s."});
+
+    // A cut-off file with an error: both are said.
+    Results cut = parse_text(before_last + simulation_error(5) + "TIME 100000.00 SECONDS      1 TRAIN(S) ARE\n");
+    EXPECT_FALSE(cut.notes.complete);
+    EXPECT_EQ(cut.notes.warnings.size(), 2u);
+    EXPECT_EQ(cut.notes.warnings.at(1),
+              "/runs/fixture.OUT: SES reported 1 simulation error before the file ends; the first is type 5 at "
+              "100000.00 s.");
+}
+
+// ---- Values SES could not fit, stray NUL bytes ----------------------------------------------
+
+// True when the two cells hold the same value (two missing values are the same).
+bool same_cell(const Column& a, std::size_t ra, const Column& b, std::size_t rb) {
+    if (a.is_missing(ra) || b.is_missing(rb)) return a.is_missing(ra) == b.is_missing(rb);
+    if (a.is_text() || b.is_text()) return a.is_text() && b.is_text() && a.text(ra) == b.text(rb);
+    const double x = a.real(ra), y = b.real(rb);
+    return x == y || (std::isnan(x) && std::isnan(y));
+}
+
+bool starts_with_key(const Table& t, std::size_t row, const std::vector<double>& key) {
+    for (std::size_t k = 0; k < key.size() && k < t.index().size(); ++k)
+        if (t.index()[k].real(row) != key[k]) return false;
+    return true;
+}
+
+TEST(DamagedValues, TheFieldIsMissingAndEveryOtherValueIsKept) {
+    struct Case {
+        const char* what;
+        std::string from, to;
+        const char* code;
+        std::vector<double> key;  // of the row or rows that lose the value
+        const char* column;
+        std::size_t line;
+    };
+    const std::vector<Case> cases = {
+        {"detailed segment line", "35.50     0.02234", "*****     0.02234", "SST", {100000, 1, 1}, "Air_Temp", 215},
+        {"train line",
+         "900.00  40.00    0.50  12.30   0.85    15000.",
+         "900.00  40.00    0.50  12.30   0.85    ******",
+         "TRA",
+         {100000, 1},
+         "Tractive_Effort",
+         209},
+        {"NUL inside a number",
+         "36.00     0.02200",
+         std::string("36.00     0.02\0"
+                     "00",
+                     17),
+         "SST",
+         {100000, 1, 2},
+         "Humidity",
+         216},
+        {"wall line", "24.00        1234.5", "24.00        ******", "SST", {0, 1, 1}, "Convection_to_Wall", 163},
+        {"pressure pair", "   7 4.125", "   7 *****", "SSP", {100000, 7}, "Pressure_Change", 213},
+        {"abbreviated temperature",
+         "200.000     5.00      25.5",
+         "200.000     5.00      ****",
+         "SST",
+         {200, 1, 1},
+         "Air_Temp",
+         198},
+        {"abbreviated humidity",
+         "0.0101    0.0102    0.0103    0.0104    0.0105    0.0106    0.0107    0.0108\n"
+         "                                        38.0      39.0\n"
+         "                                      0.0109    0.0110\n\nTIME 100000.00",
+         "0.0101    0.0102    ******    0.0104    0.0105    0.0106    0.0107    0.0108\n"
+         "                                        38.0      39.0\n"
+         "                                      0.0109    0.0110\n\nTIME 100000.00",
+         "SST",
+         {200, 4, 3},
+         "Humidity",
+         203},
+        {"abbreviated airflow", "200.000     5.00", "*******     5.00", "SSA", {200, 1}, "Airflow", 198},
+        {"cooling pipe line",
+         "13.50         5567.8",
+         "*****         5567.8",
+         "SST",
+         {100000, 2, 1},
+         "Working_Fluid_Temp",
+         219},
+    };
+    const std::string text = fixture_text();
+    const Results clean = parse_text(text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Results r = parse_text(replaced(text, c.from, c.to));
+        EXPECT_FALSE(r.notes.complete);
+        EXPECT_EQ(
+            r.notes.warnings,
+            std::vector<std::string>{"/runs/fixture.OUT: 1 value could not be read and is missing from the tables (SES "
+                                     "printed asterisks where a number "
+                                     "did not fit its field, or a NUL byte broke the number); the first is at line " +
+                                     std::to_string(c.line) + ", table " + c.code + ", column " + c.column + "."});
+        ASSERT_EQ(codes(r), codes(clean));
+        std::size_t missing = 0;
+        for (const auto& [code, want] : clean.data) {
+            const Table& got = table(r, code.c_str());
+            ASSERT_EQ(got.rows(), want.rows()) << code;
+            ASSERT_EQ(got.column_names(), want.column_names()) << code;
+            for (std::size_t k = 0; k < want.index().size(); ++k) EXPECT_EQ(got.index()[k], want.index()[k]) << code;
+            for (const std::string& name : want.column_names())
+                for (std::size_t row = 0; row < want.rows(); ++row) {
+                    if (same_cell(got.column(name), row, want.column(name), row)) continue;
+                    // Only the damaged value, and the actual airflow made from it, may differ: they are missing.
+                    const bool expected_here =
+                        starts_with_key(want, row, c.key) &&
+                        ((code == c.code && name == c.column) ||
+                         (code == "SST" && name == "Actual_Airflow_KV" &&
+                          (std::string(c.column) == "Air_Temp" || std::string(c.column) == "Airflow")));
+                    EXPECT_TRUE(expected_here && got.column(name).is_missing(row))
+                        << code << " " << name << " row " << row;
+                    missing += code == c.code && name == c.column;
+                }
+        }
+        EXPECT_EQ(missing, 1u);
+    }
+}
+
+TEST(DamagedValues, ANulWhereABlankBelongsLosesNothing) {
+    const std::string text = fixture_text();
+    Results r = parse_text(replaced(text, "2234.5          66.7", std::string("2234.5      \0   66.7", 20)));
+    EXPECT_TRUE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: 1 NUL byte where a blank belongs was read as a blank (line "
+                                       "215); no value was lost."});
+    Results clean = parse_text(text);
+    for (const auto& [code, t] : clean.data) EXPECT_EQ(table(r, code.c_str()), t) << code;
+}
+
+TEST(DamagedValues, ALineOfNulBytesIsSaid) {
+    // Disks that lose data after a crash fill whole stretches with NUL bytes.
+    const std::string text = fixture_text();
+    const std::string line = "           1 -  1 -  2        2200.0          60.0           36.00     0.02200";
+    Results r = parse_text(replaced(text, line, std::string(line.size(), '\0')));
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: 1 line that holds NUL bytes matches no print line and was "
+                                       "passed over (line 216): what it held is missing from the tables."});
+    EXPECT_EQ(row_of(table(r, "SST"), {100000, 1, 2}), kNoRow);
+}
+
+TEST(DamagedValues, RowsWithoutAKeyOrATimeAreNotKept) {
+    const std::string text = fixture_text();
+    const Results clean = parse_text(text);
+    // A sub-segment number and a train number that cannot be read: the rows
+    // cannot be placed. Every value of such a line is counted.
+    Results r = parse_text(replaced(replaced(text, "  1 -  1 -  2        2200.0", "  1 -  1 - **        2200.0"),
+                                    "  1   1 1    900.00", "***   1 1    900.00"));
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: 2 values could not be read and are missing from the tables "
+                                       "(SES printed asterisks where a number did not fit its field, or a NUL byte "
+                                       "broke the number); the first is at line 209, table TRA, column Train_Number."});
+    EXPECT_EQ(row_of(table(r, "TRA"), {100000, 1}), kNoRow);
+    EXPECT_EQ(row_of(table(r, "SST"), {100000, 1, 2}), kNoRow);
+    EXPECT_EQ(table(r, "SST").rows(), table(clean, "SST").rows() - 1);
+    EXPECT_EQ(at(table(r, "SST"), {100000, 1, 1}, "Air_Temp"), 35.5);
+
+    // A time that cannot be read: the print's rows are left out rather than
+    // given the time of the print before.
+    Results t = parse_text(replaced(text, "TIME 100000.00", "TIME ****00.00"));
+    EXPECT_EQ(distinct_times(table(t, "SSA")), (std::vector<double>{0, 200}));
+    EXPECT_EQ(table(t, "SSA"), [&] {
+        Results before = parse_text(text_before(text, "TIME 100000.00") + kFixtureEnd);
+        return table(before, "SSA");
+    }());
+    EXPECT_EQ(t.notes.warnings.size(), 1u);
+    EXPECT_NE(t.notes.warnings.at(0).find("line 207, table SSA, column Time."), std::string::npos);
+}
+
+TEST(DamagedValues, AStandInNeverMovesValuesIntoOtherColumns) {
+    // Two neighbouring fields that both overflow touch each other: one run of
+    // asterisks stands where two numbers were. Read as one number, it would
+    // move every later field of the train line one column to the left (the
+    // motor efficiency column is optional). Such a line is left out, and said.
+    const std::string text = fixture_text();
+    Results r = parse_text(replaced(text, "900.00  40.00    0.50  12.30   0.85    15000.  250.00",
+                                    "900.00  40.00    0.50  12.30   0.85  ****************"));
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{"/runs/fixture.OUT: 1 value could not be read and is missing from the tables "
+                                       "(SES printed asterisks where a number did not fit its field, or a NUL byte "
+                                       "broke the number); the first is at line 209, table TRA, column "
+                                       "Tractive_Effort."});
+    EXPECT_EQ(row_of(table(r, "TRA"), {100000, 1}), kNoRow);
+    const Results clean = parse_text(text);
+    EXPECT_EQ(table(r, "TRA").rows(), table(clean, "TRA").rows() - 1);
+    for (const char* code : {"SSA", "SST", "SSP"}) EXPECT_EQ(table(r, code), table(clean, code)) << code;
+}
+
+TEST(DamagedValues, TheMarkFinderAgreesWithALookAtEachLine) {
+    // Lines over several of the finder's chunks, a few with marks, asked in
+    // order, and then again going back as the scan does.
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+        std::string line = "  " + std::to_string(i) + " -  1          24.00        1234.5          12.3";
+        if (i % 997 == 5) line[20] = '*';
+        if (i % 1499 == 7) line[25] = '\0';
+        text += line + "\n";
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at) + 1;
+        lines.emplace_back(at, end - at);
+        at = end;
+    }
+    auto naive = [&](std::size_t k) {
+        std::string_view l = std::string_view(text).substr(lines[k].first, lines[k].second);
+        return l.find('*') != std::string_view::npos || l.find('\0') != std::string_view::npos;
+    };
+    detail::MarkFinder finder;
+    std::size_t marked = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        ASSERT_EQ(finder.marked(text, lines[k].first, lines[k].second), naive(k)) << k;
+        marked += naive(k);
+    }
+    EXPECT_EQ(marked, 11u);
+    for (std::size_t k : {5000u, 4990u, 5u, 6u, 4u, 1506u, 1505u, 5987u, 2u})
+        EXPECT_EQ(finder.marked(text, lines[k].first, lines[k].second), naive(k)) << k;
+}
+
+TEST(DamagedValues, PatchedCopies) {
+    struct Case {
+        std::string line;
+        detail::StandIn stand_in;
+        std::string patched;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        std::size_t blank_nuls;
+    };
+    using detail::StandIn;
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"  12  *****   3.5\n", StandIn::Decimal, "  12  0.000   3.5\n", {{6, 11}}, 0},
+        {"  12  *****   3.5\n", StandIn::Point, "  12  0000.   3.5\n", {{6, 11}}, 0},
+        {"  12  *****   3.5\n", StandIn::Whole, "  12  00000   3.5\n", {{6, 11}}, 0},
+        // Runs that touch a neighbour give it a blank.
+        {"  95.7******\n", StandIn::Decimal, "  95.7 0.000\n", {{6, 12}}, 0},
+        {"  ******95.7\n", StandIn::Whole, "  00000 95.7\n", {{2, 8}}, 0},
+        // A NUL in a number breaks all of it; one between blanks breaks nothing.
+        {"  1.2\0"
+         "5  7.0\n"s,
+         StandIn::Decimal,
+         "  0.000  7.0\n",
+         {{2, 7}},
+         0},
+        {" \0"
+         "12.5 \0 7.0\n"s,
+         StandIn::Whole,
+         " 00000   7.0\n",
+         {{1, 6}},
+         1},
+        {"  \0\0  7.0\0\n"s, StandIn::Whole, "      0000\n", {{6, 10}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patched);
+        detail::PatchedLine p;
+        p.patch(c.line, c.stand_in);
+        EXPECT_EQ(p.text, c.patched);
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (const auto& s : p.spans) spans.emplace_back(s.begin, s.end);
+        EXPECT_EQ(spans, c.spans);
+        EXPECT_EQ(p.blank_nuls, c.blank_nuls);
+    }
+}
+
+// ---- Files that are not SES output ------------------------------------------------------------
+
+TEST(NotSesOutput, TextsWorkbooksAndBinaryFilesAreRefusedAtOnce) {
+    test::TempDir dir;
+    std::string binary(1 << 20, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"notes.txt", "Tunnel ventilation notes\nSES runs to do: 3\nTIME 10.00 SECONDS 1 TRAIN\n"},
+        {"results.h5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(4000, '\0')},
+        {"input.xlsx", "PK\x03\x04" + binary.substr(0, 5000)},
+        {"big.bin", binary},
+        {"blank.OUT", std::string(200, '\n')},
+    };
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        test::write_file(dir / name, content);
+        try {
+            parse_file(dir / name);
+            FAIL() << "no failure";
+        } catch (const ReaderError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      (dir / name).string() +
+                          " does not look like an SES output file: its first 70 lines hold neither the SES banner "
+                          "(such as \"SUBWAY ENVIRONMENT SIMULATION\" or \"SES VER 4.10\") nor the start of its "
+                          "input verification (\"INPUT VERIFICATION OF GENERAL DATA\").");
+        }
+    }
+    test::write_file(dir / "empty.OUT", "");
+    try {
+        parse_file(dir / "empty.OUT");
+        FAIL() << "no failure";
+    } catch (const ReaderError& e) {
+        EXPECT_EQ(std::string(e.what()), (dir / "empty.OUT").string() + " is empty: it is not an SES output file.");
+    }
+    // The markers must be in the first 70 lines.
+    const std::string text = fixture_text();
+    EXPECT_NE(failure(std::string(80, '\n') + text).find("does not look like an SES output file"), std::string::npos);
+    EXPECT_EQ(failure(std::string(60, '\n') + text).find("does not look like an SES output file"), std::string::npos);
+}
+
 TEST(ParseFile, FileTimeAndMissingFile) {
     test::TempDir dir;
     fs::path file = dir / "run.OUT";
@@ -514,7 +976,7 @@ TEST(ParseFile, LargeFilesGiveTheSameTables) {
     test::TempDir dir;
     std::string windows;
     for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    const std::string accented = replaced(text, "END OF SIMULATION", "END OF SIMULATION \xB0");
+    const std::string accented = replaced(text, "SI PRINTS", "SI PRINTS \xB0");
     for (const auto& [name, body, end] :
          {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")},
           std::tuple{"big-accent.OUT", accented, std::string("\n")}}) {
@@ -524,6 +986,8 @@ TEST(ParseFile, LargeFilesGiveTheSameTables) {
         test::write_file(dir / name, big);
         StatusLines gui;
         Results r = parse_file(dir / name, &gui);
+        EXPECT_TRUE(r.notes.complete);
+        EXPECT_EQ(r.notes.warnings, std::vector<std::string>{});
         for (const char* code : {"SSA", "SST", "SSP", "TRA"}) EXPECT_EQ(table(r, code), table(small, code)) << code;
     }
 }
@@ -684,14 +1148,22 @@ TEST(RealFiles, RunsWithoutTemperaturesGiveAirflows) {
 
 TEST(RealFiles, DamagedFilesEndInAResultOrOneClearFailure) {
     KV_SHARED_DATA_OR_SKIP(data);
-    // What each file gives: the start of its failure text, or "" for a result.
+    // What each file gives: its failure text (with %s for the file's path), or "" for a result.
+    const std::string ends_early =
+        ". The file %s ends at line %n, inside the input verification, so SES did not "
+        "finish writing it.";
     const std::map<std::string, std::string> expected = {
-        {"SES-fault-8004-truncated-header.PRN", "Cannot find Form 12! Line variable 2 "},
-        {"SES-fault-8022-no-footer.PRN", "Cannot find Form 12! Line variable 58 "},
-        {"SES-fault-8033-no-segments.PRN", "No second-by-second segment prints were found in the output file "},
-        {"SES-fault-8041-ends-early.PRN", "Cannot find Form 12! Line variable 88 "},
-        {"SES-fault-8061-reads-past-EOL.PRN", "Cannot find Form 12! Line variable 88 "},
-        {"SES-fault-8121-duplicate-segments.PRN", "Error reading Form 3"},
+        {"SES-fault-8004-truncated-header.PRN",
+         "%s does not look like an SES output file: its first 70 lines hold neither the SES banner (such as "
+         "\"SUBWAY ENVIRONMENT SIMULATION\" or \"SES VER 4.10\") nor the start of its input verification "
+         "(\"INPUT VERIFICATION OF GENERAL DATA\")."},
+        {"SES-fault-8022-no-footer.PRN", "Cannot find Form 12! Line variable 58 [%f]" + ends_early},
+        {"SES-fault-8033-no-segments.PRN", "No second-by-second segment prints were found in the output file [%f]"},
+        {"SES-fault-8041-ends-early.PRN", "Cannot find Form 12! Line variable 88 [%f]" + ends_early},
+        {"SES-fault-8061-reads-past-EOL.PRN", "Cannot find Form 12! Line variable 88 [%f]" + ends_early},
+        {"SES-fault-8121-duplicate-segments.PRN",
+         "Error reading Form 3: line segment 101 has no line segment type two lines below its heading (line 334) "
+         "[%f]"},
         {"SES-fault-8183-abbrev-seg_num_2.PRN", ""},
         {"SES-fault-8221-form-3B.PRN", ""},
         {"si-v6-input-verification.OUT", ""},
@@ -703,18 +1175,130 @@ TEST(RealFiles, DamagedFilesEndInAResultOrOneClearFailure) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(expected.count(name)) << "a file this test does not know";
             ++seen;
+            std::string want = expected.at(name);
+            for (auto [mark, by] :
+                 {std::pair<std::string, std::string>{"%s", entry.path().string()},
+                  {"%f", name},
+                  {"%n", std::to_string(test::read_file(entry.path()).size() == 0
+                                            ? 0
+                                            : split_lines_keep_ends(test::read_file(entry.path())).size())}})
+                for (std::size_t at = want.find(mark); at != std::string::npos; at = want.find(mark))
+                    want.replace(at, mark.size(), by);
             std::string outcome;
             try {
                 Results r = read_real(entry.path());
                 EXPECT_TRUE(r.data.contains("SSA"));
             } catch (const ReaderError& e) {
                 outcome = e.what();
-                EXPECT_TRUE(outcome.ends_with(" [" + name + "]")) << outcome;
             }
-            EXPECT_EQ(outcome.substr(0, expected.at(name).size()), expected.at(name)) << outcome;
-            EXPECT_EQ(outcome.empty(), expected.at(name).empty()) << outcome;
+            EXPECT_EQ(outcome, want);
         }
     EXPECT_EQ(seen, expected.size());
+}
+
+// The rows of `t` up to and including time `last`.
+Table up_to(const Table& t, double last) {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < t.rows(); ++r)
+        if (t.level("Time").real(r) <= last) rows.push_back(r);
+    Table out(t.name());
+    for (const Column& c : t.index()) out.add_level(c.take(rows));
+    for (const Column& c : t.columns()) out.add_column(c.take(rows));
+    return out;
+}
+
+TEST(RealFiles, CompleteRunsHaveNoNotes) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* folder : {"openses", "ses41"})
+        for (const auto& entry : fs::directory_iterator(data / "ses-output" / folder)) {
+            SCOPED_TRACE(entry.path().filename().string());
+            Results r = read_real(entry.path());
+            EXPECT_TRUE(r.notes.complete);
+            EXPECT_EQ(r.notes.warnings, std::vector<std::string>{});
+        }
+    Results r = read_real(data / "ses-output/malformed/SES-fault-8183-abbrev-seg_num_2.PRN");
+    EXPECT_TRUE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings, std::vector<std::string>{});
+}
+
+TEST(RealFiles, RunsThatSesStoppedOnASimulationError) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    struct Case {
+        const char* name;
+        const char* type;
+        double time;
+        const char* time_text;
+    };
+    for (const Case& c : {Case{"SES-051-fans-cark-simerr.OUT", "6", 29.62, "29.62"},
+                          Case{"SES-055-thermo-criterion-simerr.OUT", "5", 22.0, "22.00"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = data / "ses-output/simerr" / c.name;
+        Results r = read_real(file);
+        EXPECT_FALSE(r.notes.complete);
+        EXPECT_EQ(r.notes.warnings, std::vector<std::string>{
+                                        file.string() + ": SES stopped the run at " + c.time_text +
+                                        " s on simulation error type " + c.type + " (\"SIMULATION *ERROR* TYPE " +
+                                        c.type + "\"); the tables end with the last print, at " + c.time_text + " s."});
+        // The print of the state at the error is kept.
+        EXPECT_EQ(distinct_times(table(r, "SSA")).back(), c.time);
+        EXPECT_EQ(distinct_times(table(r, "TRA")).back(), c.time);
+    }
+    // "  1   1 1    817.94  46.31      1.34     1280. ..." after "TIME     22.00 SECONDS"
+    Results r = read_real(data / "ses-output/simerr/SES-055-thermo-criterion-simerr.OUT");
+    EXPECT_EQ(at(table(r, "TRA"), {22, 1}, "Location"), 817.94);
+    // "         901 -901 -  1       ...       85.00     0.01552    424744.3    1415.8" at 22 s
+    EXPECT_EQ(at(table(r, "SSA"), {22, 901}, "Airflow"), 424.7443);
+}
+
+TEST(RealFiles, RunsThatSesDidNotSimulate) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    const fs::path v6 = data / "ses-output/si-v6/si-v6-input-verification.OUT";
+    Results r = read_real(v6);
+    EXPECT_FALSE(r.notes.complete);
+    EXPECT_EQ(r.notes.warnings,
+              std::vector<std::string>{v6.string() +
+                                       ": SES did not run the simulation: its input verification found 1 input "
+                                       "error, so SES suppressed the run; only the input verification and the state "
+                                       "at 0.00 s were read."});
+    const fs::path user = data / "ses-output/malformed/SES-fault-8221-form-3B.PRN";
+    Results u = read_real(user);
+    EXPECT_FALSE(u.notes.complete);
+    EXPECT_EQ(u.notes.warnings,
+              std::vector<std::string>{user.string() +
+                                       ": SES did not run the simulation: it was suppressed at the user's option; "
+                                       "only the input verification and the state at 0.00 s were read."});
+    EXPECT_EQ(distinct_times(table(u, "SSA")), std::vector<double>{0});
+}
+
+TEST(RealFiles, ARunCutOffByTheEndOfItsFile) {
+    KV_SHARED_DATA_OR_SKIP(data);
+    for (const char* name : {"SES-043-fire-3.PRN", "SES-000-impl-impl-0.PRN"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = data / "ses-output/ses41" / name;
+        const std::string text = test::read_file(file);
+        Results full = read_real(file);
+        test::TempDir dir;
+        const fs::path cut = dir / name;
+        test::write_file(cut, text.substr(0, text.size() * 2 / 5));
+        Results r = read_real(cut);
+        EXPECT_FALSE(r.notes.complete);
+        ASSERT_EQ(r.notes.warnings.size(), 1u);
+        const double last = distinct_times(table(r, "SSA")).back();
+        EXPECT_LT(last, distinct_times(table(full, "SSA")).back());
+        char last_text[32];
+        std::snprintf(last_text, sizeof last_text, "%.2f", last);
+        EXPECT_EQ(r.notes.warnings[0],
+                  cut.string() +
+                      ": SES did not finish this run: the file ends without the \"END OF SIMULATION\" line. The last "
+                      "print, which the end of the file cuts off, was left out; the tables end with the last "
+                      "complete print, at " +
+                      last_text + " s.");
+        // Every print up to the last complete one is there as in the whole file.
+        for (const char* code : {"SSA", "SST", "SSP", "TRA"})
+            if (r.data.contains(code)) {
+                EXPECT_EQ(table(r, code), up_to(table(full, code), last)) << code;
+            }
+    }
 }
 
 TEST(RealFiles, SiFileOfVersionSix) {
