@@ -669,6 +669,52 @@ bool wanted(const std::vector<std::string>& keys, const std::string& name) {
     return keys.empty() || std::find(keys.begin(), keys.end(), name) != keys.end();
 }
 
+// ---- facts and the unit system ------------------------------------------------------
+
+// The unit systems of SES results that Kelvane labels.
+constexpr std::string_view kUnitSystems[] = {"SI", "IP", "SI from IP", "IP from SI"};
+
+constexpr const char* kMakeAgain = ". Make the results file again from the SES output file.";
+
+[[noreturn]] void no_unit_system(const fs::path& source, const std::string& why) {
+    throw H5Failure(source.string() + " has no unit system: " + why + kMakeAgain);
+}
+
+// Adds the facts of the `metadata` attribute of /data/SSA to `meta`. Every
+// unit label depends on the unit system among them (`ses_version`), so a
+// file without one Kelvane knows is refused: guessing would label SI numbers
+// as IP ones or the other way round.
+void read_facts(hid_t file, const fs::path& source, Meta& meta) {
+    if (!has_link(file, "data") || !has_link(file, "data/SSA"))
+        no_unit_system(source, "it has no table /data/SSA, whose 'metadata' attribute holds it");
+    Group ssa = checked<Group>(H5Gopen2(file, "data/SSA", H5P_DEFAULT), "cannot open /data/SSA");
+    const htri_t exists = H5Aexists(ssa, "metadata");
+    if (exists < 0) fail("cannot look for the attribute 'metadata' of /data/SSA");
+    if (exists == 0) no_unit_system(source, "the 'metadata' attribute of /data/SSA is missing");
+    std::string why;
+    try {
+        const auto text = read_text_attribute(ssa, "metadata");
+        if (text.size() != 1) throw H5Failure("it holds " + std::to_string(text.size()) + " texts instead of one");
+        detail::restore_metadata(text.front(), meta);
+    } catch (const nlohmann::json::exception&) {
+        why = "the 'metadata' attribute of /data/SSA does not hold JSON text";
+    } catch (const std::exception& e) {
+        hdf5_cause();  // clear the stack
+        why = std::string("the 'metadata' attribute of /data/SSA cannot be read (") + e.what() + ")";
+    }
+    if (!why.empty()) no_unit_system(source, why);
+
+    const Value* version = meta_value(meta, "ses_version");
+    if (!version) no_unit_system(source, "the 'metadata' attribute of /data/SSA has no 'ses_version'");
+    const bool known = version->is_text() && std::find(std::begin(kUnitSystems), std::end(kUnitSystems),
+                                                       version->as_text()) != std::end(kUnitSystems);
+    if (!known)
+        throw H5Failure(source.string() +
+                        " has an unknown unit system: 'ses_version' in the 'metadata' attribute of /data/SSA is " +
+                        (version->is_text() ? "\"" + version->as_text() + "\"" : version->repr()) +
+                        ", not one of \"SI\", \"IP\", \"SI from IP\" or \"IP from SI\"" + kMakeAgain);
+}
+
 // ---- saving ------------------------------------------------------------------------
 
 // How much the in-memory file grows at a time.
@@ -951,19 +997,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
             }
         }
 
-        if (read_metadata_attributes && has_link(file, "data") && has_link(file, "data/SSA")) {
-            try {
-                Group ssa = checked<Group>(H5Gopen2(file, "data/SSA", H5P_DEFAULT), "cannot open /data/SSA");
-                if (H5Aexists(ssa, "metadata") > 0) {
-                    auto text = read_text_attribute(ssa, "metadata");
-                    if (text.size() != 1) throw H5Failure("the attribute holds more than one text");
-                    detail::restore_metadata(text.front(), out.meta);
-                }
-            } catch (const std::exception& e) {
-                hdf5_cause();  // clear the stack
-                log_warning(std::string("Could not read metadata from 'data/SSA': ") + e.what());
-            }
-        }
+        if (read_metadata_attributes) read_facts(file, source, out.meta);
     } catch (const std::exception& e) {
         throw StoreError(std::string("Failed to read H5 file: ") + e.what());
     }
