@@ -66,10 +66,11 @@ SmallDiskOutcome run_on_small_disk(std::size_t bytes,
 
 // Runs `body` on a small tmpfs (see run_on_small_disk) and turns the outcome
 // into test results: a skip with the reason when no disk could be mounted.
-#define KV_ON_SMALL_DISK(bytes, body)                                                                    \
-    do {                                                                                                 \
-        const ::kv::test::SmallDiskOutcome kv_outcome_ = ::kv::test::run_on_small_disk((bytes), (body)); \
-        if (!kv_outcome_.skipped.empty()) GTEST_SKIP() << kv_outcome_.skipped;                           \
-        EXPECT_EQ(kv_outcome_.report, "");                                                               \
-        EXPECT_EQ(kv_outcome_.ended, "");                                                                \
+// The body may hold commas, so it is the rest of the arguments.
+#define KV_ON_SMALL_DISK(bytes, ...)                                                                            \
+    do {                                                                                                        \
+        const ::kv::test::SmallDiskOutcome kv_outcome_ = ::kv::test::run_on_small_disk((bytes), (__VA_ARGS__)); \
+        if (!kv_outcome_.skipped.empty()) GTEST_SKIP() << kv_outcome_.skipped;                                  \
+        EXPECT_EQ(kv_outcome_.report, "");                                                                      \
+        EXPECT_EQ(kv_outcome_.ended, "");                                                                       \
     } while (0)
