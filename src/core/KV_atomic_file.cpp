@@ -1,67 +1,468 @@
 #include "KV_atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <random>
-#include <string>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "KV_log.h"
 
 #ifdef _WIN32
-#include <process.h>
-#define KV_GETPID _getpid
-#else
 #include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#define KV_GETPID getpid
 #endif
 
 namespace kv {
 
-namespace {
-std::string unique_suffix() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::to_string(KV_GETPID()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string((static_cast<unsigned long long>(rd()) ^ static_cast<unsigned long long>(ticks)) % 1000000);
-}
-}  // namespace
-
-AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
-    std::filesystem::path name = target_.filename();
-    temp_ = target_.parent_path() / ("." + name.string() + ".tmp-" + unique_suffix());
-}
-
-AtomicFile::~AtomicFile() {
-    if (!committed_) discard();
-}
+namespace fs = std::filesystem;
 
 namespace {
-// Pushes a file's (or folder's) data to the disk, so that a power cut after
-// the rename cannot leave an empty file in place of the old one.
-void sync_path(const std::filesystem::path& p, bool directory) {
+
 #ifdef _WIN32
-    (void)p;
-    (void)directory;
+using Pid = int;
+Pid current_pid() { return _getpid(); }
 #else
-    int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+using Pid = pid_t;
+Pid current_pid() { return ::getpid(); }
+#endif
+
+// ---- the table of temporary files that a signal handler removes ----------------
+//
+// A fixed array, so that the handler needs no allocation and no lock. Each
+// slot goes Free -> Filling (its owner copies the path in) -> Armed (the
+// temporary file may exist) -> Free (committed or discarded). The handler
+// moves an Armed slot to Removing while it reads the path, so that the owner
+// cannot release it and another AtomicFile reuse the buffer meanwhile.
+
+constexpr int kFree = 0;
+constexpr int kFilling = 1;
+constexpr int kArmed = 2;
+constexpr int kRemoving = 3;
+constexpr std::size_t kSlots = 64;
+constexpr std::size_t kPathBytes = 4096;  // PATH_MAX on Linux, with its NUL
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    Pid owner = 0;
+    char path[kPathBytes] = {};
+};
+
+Slot g_slots[kSlots];
+
+int claim_slot(const fs::path& temp) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(temp, ec);  // the handler must not depend on the working folder
+    if (ec) absolute = temp;
+    const std::string text = absolute.string();
+    if (text.size() >= kPathBytes) return -1;  // too long to open anyway
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
+        std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
+        g_slots[i].owner = current_pid();
+        g_slots[i].state.store(kArmed, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;  // more AtomicFiles at once than slots: left to the next sweep of the folder
+}
+
+void release_slot(int& slot) {
+    if (slot < 0) return;
+    Slot& s = g_slots[slot];
+    for (;;) {
+        int expected = kArmed;
+        if (s.state.compare_exchange_weak(expected, kFree, std::memory_order_acq_rel)) break;
+        std::this_thread::yield();  // a signal handler is reading the path
+    }
+    slot = -1;
+}
+
+// ---- names ------------------------------------------------------------------------
+
+constexpr std::string_view kMarker = ".kvtmp-";
+constexpr std::size_t kMaxName = 255;
+
+std::uint32_t fnv1a(std::string_view bytes, std::uint32_t h = 2166136261u) {
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The host part of our temporary names: the host name, and on Linux the
+// PID namespace, since two containers on one machine number their processes
+// independently and may share a folder.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        std::string id;
+#ifdef _WIN32
+        if (const char* name = std::getenv("COMPUTERNAME")) id = name;
+#else
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) == 0) id = name;
+        struct stat st {};
+        if (::stat("/proc/self/ns/pid", &st) == 0) id += "/pidns:" + std::to_string(st.st_ino);
+#endif
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(fnv1a(id)));
+        return std::string(hex);
+    }();
+    return tag;
+}
+
+std::string temp_name(const std::string& target_name, std::uint64_t n) {
+    const std::string suffix =
+        std::string(kMarker) + host_tag() + "-" + std::to_string(current_pid()) + "-" + std::to_string(n);
+    const std::size_t room = kMaxName - 1 - suffix.size();
+    std::string base = target_name;
+    if (base.size() > room) {
+        std::size_t cut = room;
+        // Never keep half of a UTF-8 character: back up to its first byte.
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    return "." + base + suffix;
+}
+
+struct TempOwner {
+    std::string host;
+    long long pid;
+};
+
+// The owner of a temporary file by its name, when the name is one of ours.
+std::optional<TempOwner> temp_owner(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    const std::size_t at = name.rfind(kMarker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view rest = name.substr(at + kMarker.size());
+    if (rest.size() < 9 || rest[8] != '-') return std::nullopt;
+    const std::string_view host = rest.substr(0, 8);
+    for (char c : host)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    rest.remove_prefix(9);
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == rest.size()) return std::nullopt;
+    long long pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+    return TempOwner{std::string(host), pid};
+}
+
+// Removes the temporary files that processes of this host left in `folder`
+// when they were killed before they could clean up. Once per folder and
+// process: one listing is enough to catch what earlier runs left.
+void remove_stale_temp_files(const fs::path& folder) {
+#ifdef _WIN32
+    (void)folder;
+#else
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::error_code ec;
+    fs::path key = fs::absolute(folder, ec);
+    if (ec) key = folder;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(key.string()).second) return;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;  // the writer reports what is wrong with the folder
+    const Pid self = current_pid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto owner = temp_owner(entry->d_name);
+        if (!owner || owner->host != host_tag() || owner->pid == self) continue;
+        // Only a process that no longer exists: EPERM means it lives under
+        // another user.
+        if (::kill(static_cast<Pid>(owner->pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            log_info("Removed " + (folder / entry->d_name).string() +
+                     ", a temporary file left by an interrupted run (process " + std::to_string(owner->pid) + ")");
+    }
+    ::closedir(dir);
 #endif
 }
-}  // namespace
 
-void AtomicFile::commit() {
-    sync_path(temp_, false);
-    std::filesystem::rename(temp_, target_);
-    committed_ = true;
-    std::filesystem::path dir = target_.parent_path();
-    sync_path(dir.empty() ? std::filesystem::path(".") : dir, true);
+// ---- links --------------------------------------------------------------------------
+
+constexpr int kMaxLinks = 40;  // as Linux allows when it opens a path
+
+fs::path end_of_links(const fs::path& target) {
+    fs::path p = target;
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_symlink(st)) return p;
+        if (hops == kMaxLinks) {
+            const std::string cause = "it is a symbolic link that leads to more than " + std::to_string(kMaxLinks) +
+                                      " further links, or round in a loop";
+            throw AtomicFileError("cannot save " + target.string() + ": " + cause, cause, target,
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) {
+            const std::string cause =
+                "its symbolic link " + p.string() + " cannot be read (" + os_error_words(ec.value()) + ")";
+            throw AtomicFileError("cannot save " + target.string() + ": " + cause, cause, target, ec);
+        }
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
 }
 
+#ifndef _WIN32
+// The process's umask, without changing it: on Linux from /proc (setting it
+// to read it back would race with other threads creating files).
+mode_t current_umask() {
+#ifdef __linux__
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(value);
+    }
+#endif
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+#endif
+
+std::atomic<std::uint64_t> g_counter{0};
+
+}  // namespace
+
+// ---- AtomicFileError ------------------------------------------------------------------
+
+AtomicFileError::AtomicFileError(std::string message, std::string cause, const fs::path& target, std::error_code code)
+    : fs::filesystem_error(message, target, code), message_(std::move(message)), cause_(std::move(cause)) {}
+
+std::string os_error_words(int err) {
+    switch (err) {
+        case ENOSPC:
+            return "no space left on the device";
+#ifdef EDQUOT
+        case EDQUOT:
+            return "the disk quota is used up";
+#endif
+        case EIO:
+            return "the device reported an input/output error";
+        case EROFS:
+            return "the file system is read-only";
+        case EACCES:
+            return "permission denied";
+        case EPERM:
+            return "the operation is not permitted";
+        case ENOENT:
+            return "no such file or folder";
+        case ENOTDIR:
+            return "a part of the path is not a folder";
+        case EISDIR:
+            return "a folder stands at that name";
+        case EEXIST:
+            return "a file of that name exists already";
+        case ENAMETOOLONG:
+            return "the file name is too long";
+        case EFBIG:
+            return "the file is larger than the file system allows";
+        case EBUSY:
+        case ETXTBSY:
+            return "the file is in use";
+        case EXDEV:
+            return "the two paths are on different devices";
+        case ELOOP:
+            return "too many symbolic links";
+        case EMFILE:
+        case ENFILE:
+            return "too many files are open";
+        case ENOMEM:
+            return "out of memory";
+        default: {
+            std::string s = std::strerror(err);
+            if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+                s[0] = static_cast<char>(s[0] - 'A' + 'a');
+            return s;
+        }
+    }
+}
+
+// ---- AtomicFile ---------------------------------------------------------------------
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
+    final_ = end_of_links(target_);
+    const fs::path folder = final_.parent_path();
+    remove_stale_temp_files(folder.empty() ? fs::path(".") : folder);
+    const std::string name = final_.filename().string();
+    for (;;) {
+        temp_ = folder / temp_name(name, g_counter++);
+        // A leftover of an earlier process that had our PID: take the next name.
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(temp_, ec))) break;
+    }
+    slot_ = claim_slot(temp_);
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
 void AtomicFile::discard() noexcept {
+    if (done_) return;
     std::error_code ec;
-    std::filesystem::remove(temp_, ec);
+    fs::remove(temp_, ec);
+    release_slot(slot_);
+    done_ = true;
+}
+
+void AtomicFile::fail(const std::string& step, int err) {
+    discard();
+    const std::string cause = os_error_words(err) + " " + step;
+    throw AtomicFileError("cannot save " + final_.string() + ": " + cause + "; the file is left as it was", cause,
+                          final_, std::error_code(err, std::generic_category()));
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    if (done_) throw std::logic_error("AtomicFile::write after commit or discard");
+#ifdef _WIN32
+    int fd = _wopen(temp_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0) fail("when the new file was created", errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 30);
+#ifdef _WIN32
+        const auto n = _write(fd, p, static_cast<unsigned>(piece));
+#else
+        const ssize_t n = ::write(fd, p, piece);
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;  // no progress on a regular file: the disk is full
+#ifdef _WIN32
+            _close(fd);
+#else
+            ::close(fd);
+#endif
+            fail("when the new file was written", err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+#ifdef _WIN32
+    if (_close(fd) != 0) fail("when the new file was closed", errno);
+#else
+    if (::close(fd) != 0 && errno != EINTR) fail("when the new file was closed", errno);
+#endif
+}
+
+void AtomicFile::commit() {
+    if (done_) throw std::logic_error("AtomicFile::commit after commit or discard");
+#ifdef _WIN32
+    std::error_code ec;
+    fs::rename(temp_, final_, ec);
+    if (ec) fail("when the new file was put in place of the old one", ec.value());
+    release_slot(slot_);
+    done_ = true;
+#else
+    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("when the new file was opened to put it on the disk", errno);
+    auto fail_open = [&](const std::string& step, int err) {
+        ::close(fd);
+        fail(step, err);
+    };
+
+    // The permission bits of the file replaced, or those of any new file.
+    struct stat old {};
+    const bool replacing = ::stat(final_.c_str(), &old) == 0;
+    const mode_t wanted = replacing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) fail_open("when the new file's permissions were read", errno);
+    if ((now.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0 && errno != EPERM && errno != ENOTSUP &&
+        errno != EOPNOTSUPP)
+        fail_open(replacing ? "when the new file was given the permissions of the file it replaces"
+                            : "when the new file was given the usual permissions",
+                  errno);
+
+    // Pushes the data to the disk, so that a power cut after the rename
+    // cannot leave an empty file in place of the old one.
+    if (::fsync(fd) != 0 && errno != EINVAL) fail_open("when the new file was put on the disk", errno);
+    // Linux releases the descriptor even when close() is interrupted.
+    if (::close(fd) != 0 && errno != EINTR) fail("when the new file was closed", errno);
+
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) fail("when the new file was put in place of the old one", errno);
+    release_slot(slot_);
+    done_ = true;
+
+    // The rename itself must reach the disk too, or a power cut may bring the
+    // old file back (or none).
+    fs::path folder = final_.parent_path();
+    if (folder.empty()) folder = ".";
+    auto fail_folder = [&](int err) {
+        const std::string cause = os_error_words(err) + " when the replacement was recorded in the folder " +
+                                  folder.string() + "; the new file is in place but may not survive a power cut";
+        throw AtomicFileError("cannot make sure that " + final_.string() + " is saved: " + cause, cause, final_,
+                              std::error_code(err, std::generic_category()));
+    };
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that may be written but not read cannot be opened to sync it.
+    if (dir < 0) {
+        if (errno == EACCES) return;
+        fail_folder(errno);
+    }
+    if (::fsync(dir) != 0 && errno != EINVAL) {
+        const int err = errno;
+        ::close(dir);
+        fail_folder(err);
+    }
+    if (::close(dir) != 0 && errno != EINTR) fail_folder(errno);
+#endif
+}
+
+void remove_open_temp_files_from_signal() noexcept {
+    const int saved_errno = errno;
+    const Pid self = current_pid();
+    for (Slot& s : g_slots) {
+        int expected = kArmed;
+        if (!s.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) continue;
+        // A forked child inherits the table; its parent's files are not its own.
+        if (s.owner == self) {
+#ifdef _WIN32
+            _unlink(s.path);
+#else
+            ::unlink(s.path);
+#endif
+        }
+        s.state.store(kArmed, std::memory_order_release);
+    }
+    errno = saved_errno;
 }
 
 }  // namespace kv

@@ -274,14 +274,15 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
 
     // The workbook goes to a temporary file beside the target and replaces
     // it only once complete, so a failure never touches an existing workbook.
-    AtomicFile out(path);
+    std::optional<AtomicFile> out;
     try {
+        out.emplace(path);
         const SheetTitles titles = sheet_titles(meta);
         const auto plans = plan_sheets(data, gui, options);
         std::vector<XlsxSheet> layouts;
         for (const auto& [sheet_name, plan] : plans) layouts.push_back(sheet_layout(sheet_name, plan, titles));
 
-        XlsxWriter writer(out.temp_path(), std::move(layouts), workbook_properties(titles.file_name),
+        XlsxWriter writer(out->temp_path(), std::move(layouts), workbook_properties(titles.file_name),
                           header_fill_colour(titles.ses_version), options.xlsx);
         for (const auto& [sheet_name, plan] : plans) {
             writer.begin_sheet();
@@ -300,6 +301,11 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         }
         run_note(gui, cause, Severity::Error);
         return;
+    } catch (const fs::filesystem_error& e) {
+        // The target's links could not be followed to a file.
+        log_error("Excel file " + path.string() + ": " + e.what());
+        run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
+        return;
     } catch (const std::exception& e) {
         run_msg(gui,
                 "ERROR creating Excel file " + name +
@@ -309,7 +315,7 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         return;
     }
     try {
-        out.commit();
+        out->commit();
     } catch (const fs::filesystem_error& e) {
         run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
         run_note(gui, "Excel file " + path.string() + ": " + e.what(), Severity::Error);

@@ -29,10 +29,17 @@ bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui);
 
 // Writes the results file beside the output file. Returns false when the
 // write check refused the target (nothing written); throws StoreError with
-// the failure text when writing fails.
+// the failure text when writing fails ("Failed to save H5 file to <path>:
+// <cause>"), leaving an earlier file as it was. The file is built in memory
+// and written through AtomicFile.
 bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings);
 
-// Loads a results file found beside `file_path`; throws StoreError.
+// Loads a results file found beside `file_path`; throws StoreError. With
+// `read_metadata_attributes`, the file must name its unit system: the fact
+// `ses_version` in the `metadata` attribute of /data/SSA, one of "SI", "IP",
+// "SI from IP" and "IP from SI". A file without it (written by another tool,
+// or damaged) is refused, since every unit label depends on it. Without
+// `read_metadata_attributes` only the tables are loaded, and none is needed.
 Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys = {},
                      const std::vector<std::string>& metadata_keys = {}, bool read_metadata_attributes = true);
 

@@ -63,39 +63,50 @@ std::string hdf5_cause() {
     throw H5Failure(cause.empty() ? what : what + " (" + cause + ")");
 }
 
-// An HDF5 identifier that is released when it goes out of scope.
-class Hid {
+// An HDF5 identifier of one kind, closed with that kind's own function when
+// it goes out of scope. (H5Idec_ref is no substitute: when closing a dataset
+// fails, it leaves a half-closed object that HDF5 trips over at exit.)
+template <herr_t (*Close)(hid_t)>
+class Handle {
 public:
-    Hid() = default;
-    explicit Hid(hid_t id) : id_(id) {}
-    ~Hid() { reset(); }
-    Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
-    Hid& operator=(Hid&& o) noexcept {
+    Handle() = default;
+    explicit Handle(hid_t id) : id_(id) {}
+    ~Handle() {
+        if (id_ >= 0) Close(id_);
+    }
+    Handle(Handle&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
+    Handle& operator=(Handle&& o) noexcept {
         if (this != &o) {
-            reset();
+            if (id_ >= 0) Close(id_);
             id_ = std::exchange(o.id_, H5I_INVALID_HID);
         }
         return *this;
     }
-    Hid(const Hid&) = delete;
-    Hid& operator=(const Hid&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
 
     hid_t get() const { return id_; }
     operator hid_t() const { return id_; }
-    // Hands the identifier over to a call that closes it.
-    hid_t release() { return std::exchange(id_, H5I_INVALID_HID); }
-    void reset() {
-        if (id_ >= 0) H5Idec_ref(id_);
-        id_ = H5I_INVALID_HID;
-    }
+    // Closes the object now and returns HDF5's result: while writing, a close
+    // that fails means the file is not whole.
+    herr_t close() { return id_ >= 0 ? Close(std::exchange(id_, H5I_INVALID_HID)) : 0; }
 
 private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
-Hid checked(hid_t id, const std::string& what) {
+using File = Handle<H5Fclose>;
+using Group = Handle<H5Gclose>;
+using Dataset = Handle<H5Dclose>;
+using Attribute = Handle<H5Aclose>;
+using Space = Handle<H5Sclose>;
+using Type = Handle<H5Tclose>;
+using PropList = Handle<H5Pclose>;
+
+template <class H>
+H checked(hid_t id, const std::string& what) {
     if (id < 0) fail(what);
-    return Hid(id);
+    return H(id);
 }
 
 void checked(herr_t status, const std::string& what) {
@@ -136,23 +147,23 @@ void require_blosc() {
 
 // File access: lock files as HDF5 does by default, but do not fail on file
 // systems that do not support locking (some network shares).
-Hid file_access_list() {
-    Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), "cannot make a file access list");
+PropList file_access_list() {
+    PropList fapl = checked<PropList>(H5Pcreate(H5P_FILE_ACCESS), "cannot make a file access list");
 #if H5_VERSION_GE(1, 10, 7)
     checked(H5Pset_file_locking(fapl, true, true), "cannot set file locking");
 #endif
     return fapl;
 }
 
-Hid utf8_vlen_string_type() {
-    Hid t = checked(H5Tcopy(H5T_C_S1), "cannot make a string type");
+Type utf8_vlen_string_type() {
+    Type t = checked<Type>(H5Tcopy(H5T_C_S1), "cannot make a string type");
     checked(H5Tset_size(t, H5T_VARIABLE), "cannot make a string type");
     checked(H5Tset_cset(t, H5T_CSET_UTF8), "cannot make a string type");
     return t;
 }
 
-Hid fixed_string_type(std::size_t width) {
-    Hid t = checked(H5Tcopy(H5T_C_S1), "cannot make a string type");
+Type fixed_string_type(std::size_t width) {
+    Type t = checked<Type>(H5Tcopy(H5T_C_S1), "cannot make a string type");
     checked(H5Tset_size(t, width), "cannot make a string type");
     checked(H5Tset_strpad(t, H5T_STR_NULLPAD), "cannot make a string type");
     checked(H5Tset_cset(t, H5T_CSET_UTF8), "cannot make a string type");
@@ -161,8 +172,8 @@ Hid fixed_string_type(std::size_t width) {
 
 // The memory type for reading texts of the string type `ftype`: the same
 // character set (HDF5 converts between none), NUL-padded when fixed-width.
-Hid string_read_type(hid_t ftype) {
-    Hid t = checked(H5Tcopy(ftype), "cannot make a string type");
+Type string_read_type(hid_t ftype) {
+    Type t = checked<Type>(H5Tcopy(ftype), "cannot make a string type");
     if (H5Tis_variable_str(t) <= 0) checked(H5Tset_strpad(t, H5T_STR_NULLPAD), "cannot make a string type");
     return t;
 }
@@ -176,47 +187,50 @@ bool has_link(hid_t loc, const std::string& name) {
 // ---- attributes ------------------------------------------------------------------
 
 void write_text_attribute(hid_t loc, const char* name, const std::string& text) {
-    Hid type = utf8_vlen_string_type();
-    Hid space = checked(H5Screate(H5S_SCALAR), "cannot make a dataspace");
-    Hid attr = checked(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
-                       std::string("cannot create the attribute '") + name + "'");
+    Type type = utf8_vlen_string_type();
+    Space space = checked<Space>(H5Screate(H5S_SCALAR), "cannot make a dataspace");
+    Attribute attr = checked<Attribute>(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
+                                        std::string("cannot create the attribute '") + name + "'");
     const char* p = text.c_str();
     checked(H5Awrite(attr, type, &p), std::string("cannot write the attribute '") + name + "'");
+    checked(attr.close(), std::string("cannot write the attribute '") + name + "'");
 }
 
 void write_names_attribute(hid_t loc, const char* name, const std::vector<std::string>& names) {
-    Hid type = utf8_vlen_string_type();
+    Type type = utf8_vlen_string_type();
     hsize_t n = names.size();
-    Hid space = checked(H5Screate_simple(1, &n, nullptr), "cannot make a dataspace");
-    Hid attr = checked(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
-                       std::string("cannot create the attribute '") + name + "'");
+    Space space = checked<Space>(H5Screate_simple(1, &n, nullptr), "cannot make a dataspace");
+    Attribute attr = checked<Attribute>(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
+                                        std::string("cannot create the attribute '") + name + "'");
     std::vector<const char*> ptrs;
     ptrs.reserve(names.size());
     for (const auto& s : names) ptrs.push_back(s.c_str());
     checked(H5Awrite(attr, type, ptrs.data()), std::string("cannot write the attribute '") + name + "'");
+    checked(attr.close(), std::string("cannot write the attribute '") + name + "'");
 }
 
 // Reads a text attribute (scalar or 1-D, variable or fixed length) as texts.
 std::vector<std::string> read_text_attribute(hid_t loc, const char* name) {
-    Hid attr = checked(H5Aopen(loc, name, H5P_DEFAULT), std::string("cannot open the attribute '") + name + "'");
-    Hid ftype = checked(H5Aget_type(attr), "cannot read an attribute type");
+    Attribute attr =
+        checked<Attribute>(H5Aopen(loc, name, H5P_DEFAULT), std::string("cannot open the attribute '") + name + "'");
+    Type ftype = checked<Type>(H5Aget_type(attr), "cannot read an attribute type");
     if (H5Tget_class(ftype) != H5T_STRING)
         throw H5Failure(std::string("the attribute '") + name + "' does not hold text");
-    Hid space = checked(H5Aget_space(attr), "cannot read an attribute dataspace");
+    Space space = checked<Space>(H5Aget_space(attr), "cannot read an attribute dataspace");
     hssize_t count = H5Sget_simple_extent_npoints(space);
     if (count < 0) fail("cannot read an attribute dataspace");
     std::vector<std::string> out;
     if (count == 0) return out;
     const auto n = static_cast<std::size_t>(count);
     if (H5Tis_variable_str(ftype) > 0) {
-        Hid mtype = string_read_type(ftype);
+        Type mtype = string_read_type(ftype);
         std::vector<char*> ptrs(n, nullptr);
         checked(H5Aread(attr, mtype, ptrs.data()), std::string("cannot read the attribute '") + name + "'");
         for (char* p : ptrs) out.emplace_back(p ? p : "");
         H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
     } else {
         std::size_t width = H5Tget_size(ftype);
-        Hid mtype = string_read_type(ftype);
+        Type mtype = string_read_type(ftype);
         std::string buf(n * width, '\0');
         checked(H5Aread(attr, mtype, buf.data()), std::string("cannot read the attribute '") + name + "'");
         for (std::size_t i = 0; i < n; ++i) {
@@ -260,8 +274,8 @@ constexpr unsigned kBloscLevel = 3;
 void write_dataset(hid_t group, const std::string& link, hid_t ftype, hid_t mtype, std::size_t rows,
                    std::size_t element_bytes, const void* data, const std::string& what) {
     hsize_t dims = rows;
-    Hid space = checked(H5Screate_simple(1, &dims, nullptr), "cannot make a dataspace for " + what);
-    Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), "cannot make a dataset property list");
+    Space space = checked<Space>(H5Screate_simple(1, &dims, nullptr), "cannot make a dataspace for " + what);
+    PropList dcpl = checked<PropList>(H5Pcreate(H5P_DATASET_CREATE), "cannot make a dataset property list");
     hsize_t chunk = std::clamp<hsize_t>(kChunkBytes / std::max<std::size_t>(element_bytes, 1), 1, dims);
     checked(H5Pset_chunk(dcpl, 1, &chunk), "cannot set the chunk size of " + what);
     // cd_values 0-3 are filled in by the filter itself; 4 is the level.
@@ -269,9 +283,11 @@ void write_dataset(hid_t group, const std::string& link, hid_t ftype, hid_t mtyp
     checked(H5Pset_filter(dcpl, FILTER_BLOSC, H5Z_FLAG_OPTIONAL, 5, cd_values),
             "cannot set the compression of " + what);
     checked(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "cannot set the fill time of " + what);
-    Hid dset = checked(H5Dcreate2(group, link.c_str(), ftype, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
-                       "cannot create the dataset for " + what);
+    Dataset dset = checked<Dataset>(H5Dcreate2(group, link.c_str(), ftype, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
+                                    "cannot create the dataset for " + what);
     checked(H5Dwrite(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "cannot write " + what);
+    // Closing compresses and stores the chunks still in HDF5's chunk cache.
+    checked(dset.close(), "cannot write " + what);
 }
 
 void write_text_values(hid_t group, const std::string& link, const TextData& t, const std::string& what) {
@@ -289,15 +305,15 @@ void write_text_values(hid_t group, const std::string& link, const TextData& t, 
     std::vector<char> buf(rows * width, '\0');
     for (std::size_t i = 0; i < rows; ++i)
         if (!t.missing[i]) std::memcpy(buf.data() + i * width, t.values[i].data(), t.values[i].size());
-    Hid type = fixed_string_type(width);
+    Type type = fixed_string_type(width);
     write_dataset(group, link, type, type, rows, width, buf.data(), what);
 }
 
 // Writes one level or column into `values_group`. A text column with
 // missing values also gets a flag dataset of the same name in the group
 // `missing_name` of `table_group`, made on first use.
-void write_column(hid_t values_group, Hid& missing_group, hid_t table_group, const char* missing_name, const Column& c,
-                  const std::string& what) {
+void write_column(hid_t values_group, Group& missing_group, hid_t table_group, const char* missing_name,
+                  const Column& c, const std::string& what) {
     const std::string link = detail::h5_link_name(c.name());
     std::visit(
         [&](const auto& v) {
@@ -307,8 +323,8 @@ void write_column(hid_t values_group, Hid& missing_group, hid_t table_group, con
                 if (std::none_of(v.missing.begin(), v.missing.end(), [](std::uint8_t m) { return m != 0; })) return;
                 if (missing_group.get() < 0)
                     missing_group =
-                        checked(H5Gcreate2(table_group, missing_name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                                std::string("cannot create the group '") + missing_name + "'");
+                        checked<Group>(H5Gcreate2(table_group, missing_name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                       std::string("cannot create the group '") + missing_name + "'");
                 std::vector<std::uint8_t> flags(v.missing.size());
                 for (std::size_t i = 0; i < flags.size(); ++i) flags[i] = v.missing[i] ? 1 : 0;
                 write_dataset(missing_group, link, file_type<std::uint8_t>(), native_type<std::uint8_t>(), flags.size(),
@@ -340,8 +356,9 @@ void write_table(hid_t parent, const std::string& node, const Table& t) {
     check_unique_names(level_names, "index level", label);
     check_unique_names(column_names, "column", label);
 
-    Hid group = checked(H5Gcreate2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                        "cannot create the table node " + label);
+    Group group =
+        checked<Group>(H5Gcreate2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                       "cannot create the table node " + label);
     write_text_attribute(group, "name", t.name());
     write_names_attribute(group, "index_names", level_names);
     write_names_attribute(group, "column_names", column_names);
@@ -354,13 +371,16 @@ void write_table(hid_t parent, const std::string& node, const Table& t) {
     } parts[] = {{"index", "index_missing", t.index(), "index level"},
                  {"columns", "columns_missing", t.columns(), "column"}};
     for (const auto& part : parts) {
-        Hid values = checked(H5Gcreate2(group, part.values, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                             "cannot create the " + std::string(part.values) + " group of " + label);
-        Hid missing;
+        Group values = checked<Group>(H5Gcreate2(group, part.values, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                      "cannot create the " + std::string(part.values) + " group of " + label);
+        Group missing;
         for (const Column& c : part.cols)
             write_column(values, missing, group, part.missing, c,
                          std::string(part.kind) + " '" + c.name() + "' of table " + label);
+        checked(missing.close(), "cannot finish the " + std::string(part.missing) + " group of " + label);
+        checked(values.close(), "cannot finish the " + std::string(part.values) + " group of " + label);
     }
+    checked(group.close(), "cannot finish the table node " + label);
 }
 
 // A loaded table is hundreds of megabytes of fresh memory, and on Linux the
@@ -447,7 +467,7 @@ private:
     // True for a 1-D chunked dataset whose only filter is Blosc and whose
     // chunks are all there.
     static bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
-        Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+        PropList dcpl = checked<PropList>(H5Dget_create_plist(dset), "cannot read a dataset layout");
         if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
             return false;
         if (H5Pget_nfilters(dcpl) != 1) return false;
@@ -455,7 +475,7 @@ private:
         std::size_t nvalues = 0;
         if (H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) != FILTER_BLOSC) return false;
         hsize_t chunks = 0;
-        Hid space = checked(H5Dget_space(dset), "cannot read a dataset size");
+        Space space = checked<Space>(H5Dget_space(dset), "cannot read a dataset size");
         if (H5Dget_num_chunks(dset, space, &chunks) < 0) {
             hdf5_cause();  // not a failure: HDF5 reads it the usual way
             return false;
@@ -470,7 +490,7 @@ private:
 // Rows per read of a fixed-width text dataset: whole chunks, so that every
 // chunk is decompressed once, into a buffer that stays small.
 hsize_t text_rows_per_read(hid_t dset, std::size_t width) {
-    Hid dcpl = checked(H5Dget_create_plist(dset), "cannot read a dataset layout");
+    PropList dcpl = checked<PropList>(H5Dget_create_plist(dset), "cannot read a dataset layout");
     hsize_t chunk = 0;
     if (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, 1, &chunk) == 1 && chunk > 0) return chunk;
     return std::max<hsize_t>(1, kChunkBytes / std::max<std::size_t>(width, 1));
@@ -495,14 +515,14 @@ void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, st
             [&](const char* bytes, std::size_t, std::size_t count) { append_fixed_texts(bytes, count, width, out); },
             what))
         return;
-    Hid mtype = string_read_type(ftype);
+    Type mtype = string_read_type(ftype);
     const hsize_t step = text_rows_per_read(dset, width);
     std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
     for (hsize_t start = 0; start < rows; start += step) {
         hsize_t count = std::min<hsize_t>(step, rows - start);
         checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr),
                 "cannot select rows of " + what);
-        Hid mspace = checked(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
+        Space mspace = checked<Space>(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
         checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
         append_fixed_texts(buf.data(), count, width, out);
     }
@@ -512,9 +532,9 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
                    BloscChunks& chunks, const std::string& what) {
     const std::string link = detail::h5_link_name(name);
     if (!has_link(values_group, link)) throw H5Failure(what + " is missing");
-    Hid dset = checked(H5Dopen2(values_group, link.c_str(), H5P_DEFAULT), "cannot open " + what);
-    Hid ftype = checked(H5Dget_type(dset), "cannot read the type of " + what);
-    Hid space = checked(H5Dget_space(dset), "cannot read the size of " + what);
+    Dataset dset = checked<Dataset>(H5Dopen2(values_group, link.c_str(), H5P_DEFAULT), "cannot open " + what);
+    Type ftype = checked<Type>(H5Dget_type(dset), "cannot read the type of " + what);
+    Space space = checked<Space>(H5Dget_space(dset), "cannot read the size of " + what);
     if (H5Sget_simple_extent_ndims(space) != 1) throw H5Failure(what + " is not a 1-D dataset");
     hsize_t dims = 0;
     H5Sget_simple_extent_dims(space, &dims, nullptr);
@@ -562,7 +582,7 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
             t.values.reserve(rows);
             prepare_for_filling(t.values.data(), rows * sizeof(std::string));
             if (H5Tis_variable_str(ftype) > 0) {
-                Hid mtype = string_read_type(ftype);
+                Type mtype = string_read_type(ftype);
                 std::vector<char*> ptrs(rows, nullptr);
                 if (rows)
                     checked(H5Dread(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "cannot read " + what);
@@ -573,12 +593,12 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
             }
             t.missing.assign(rows, 0);
             if (has_link(group, missing_name)) {
-                Hid missing =
-                    checked(H5Gopen2(group, missing_name, H5P_DEFAULT), "cannot open the missing-value flags");
+                Group missing =
+                    checked<Group>(H5Gopen2(group, missing_name, H5P_DEFAULT), "cannot open the missing-value flags");
                 if (has_link(missing, link)) {
-                    Hid mset = checked(H5Dopen2(missing, link.c_str(), H5P_DEFAULT),
-                                       "cannot open the missing-value flags of " + what);
-                    Hid mspace = checked(H5Dget_space(mset), "cannot read the missing-value flags of " + what);
+                    Dataset mset = checked<Dataset>(H5Dopen2(missing, link.c_str(), H5P_DEFAULT),
+                                                    "cannot open the missing-value flags of " + what);
+                    Space mspace = checked<Space>(H5Dget_space(mset), "cannot read the missing-value flags of " + what);
                     if (H5Sget_simple_extent_npoints(mspace) != static_cast<hssize_t>(rows))
                         throw H5Failure("the missing-value flags of " + what + " do not match its length");
                     if (rows)
@@ -596,8 +616,8 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
 }
 
 Table read_table(hid_t parent, const std::string& node, const std::string& label, BloscChunks& chunks) {
-    Hid group = checked(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
-                        "cannot open the table node " + label);
+    Group group = checked<Group>(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
+                                 "cannot open the table node " + label);
     Table t;
     if (H5Aexists(group, "name") > 0) {
         auto name = read_text_attribute(group, "name");
@@ -616,8 +636,8 @@ Table read_table(hid_t parent, const std::string& node, const std::string& label
             throw H5Failure("table node " + label + " has no attribute '" + part.names_attr + "'");
         const auto names = read_text_attribute(group, part.names_attr);
         if (names.empty()) continue;
-        Hid values = checked(H5Gopen2(group, part.values, H5P_DEFAULT),
-                             "cannot open the " + std::string(part.values) + " group of " + label);
+        Group values = checked<Group>(H5Gopen2(group, part.values, H5P_DEFAULT),
+                                      "cannot open the " + std::string(part.values) + " group of " + label);
         for (const auto& name : names) {
             Column c = read_column(values, group, part.missing, name, chunks,
                                    std::string(part.kind) + " '" + name + "' of table " + label);
@@ -649,35 +669,98 @@ bool wanted(const std::vector<std::string>& keys, const std::string& name) {
     return keys.empty() || std::find(keys.begin(), keys.end(), name) != keys.end();
 }
 
+// ---- facts and the unit system ------------------------------------------------------
+
+// The unit systems of SES results that Kelvane labels.
+constexpr std::string_view kUnitSystems[] = {"SI", "IP", "SI from IP", "IP from SI"};
+
+constexpr const char* kMakeAgain = ". Make the results file again from the SES output file.";
+
+[[noreturn]] void no_unit_system(const fs::path& source, const std::string& why) {
+    throw H5Failure(source.string() + " has no unit system: " + why + kMakeAgain);
+}
+
+// Adds the facts of the `metadata` attribute of /data/SSA to `meta`. Every
+// unit label depends on the unit system among them (`ses_version`), so a
+// file without one Kelvane knows is refused: guessing would label SI numbers
+// as IP ones or the other way round.
+void read_facts(hid_t file, const fs::path& source, Meta& meta) {
+    if (!has_link(file, "data") || !has_link(file, "data/SSA"))
+        no_unit_system(source, "it has no table /data/SSA, whose 'metadata' attribute holds it");
+    Group ssa = checked<Group>(H5Gopen2(file, "data/SSA", H5P_DEFAULT), "cannot open /data/SSA");
+    const htri_t exists = H5Aexists(ssa, "metadata");
+    if (exists < 0) fail("cannot look for the attribute 'metadata' of /data/SSA");
+    if (exists == 0) no_unit_system(source, "the 'metadata' attribute of /data/SSA is missing");
+    std::string why;
+    try {
+        const auto text = read_text_attribute(ssa, "metadata");
+        if (text.size() != 1) throw H5Failure("it holds " + std::to_string(text.size()) + " texts instead of one");
+        detail::restore_metadata(text.front(), meta);
+    } catch (const nlohmann::json::exception&) {
+        why = "the 'metadata' attribute of /data/SSA does not hold JSON text";
+    } catch (const std::exception& e) {
+        hdf5_cause();  // clear the stack
+        why = std::string("the 'metadata' attribute of /data/SSA cannot be read (") + e.what() + ")";
+    }
+    if (!why.empty()) no_unit_system(source, why);
+
+    const Value* version = meta_value(meta, "ses_version");
+    if (!version) no_unit_system(source, "the 'metadata' attribute of /data/SSA has no 'ses_version'");
+    const bool known = version->is_text() && std::find(std::begin(kUnitSystems), std::end(kUnitSystems),
+                                                       version->as_text()) != std::end(kUnitSystems);
+    if (!known)
+        throw H5Failure(source.string() +
+                        " has an unknown unit system: 'ses_version' in the 'metadata' attribute of /data/SSA is " +
+                        (version->is_text() ? "\"" + version->as_text() + "\"" : version->repr()) +
+                        ", not one of \"SI\", \"IP\", \"SI from IP\" or \"IP from SI\"" + kMakeAgain);
+}
+
 // ---- saving ------------------------------------------------------------------------
 
-void write_results_file(const fs::path& path, const Data& data, const Meta& meta) {
+// How much the in-memory file grows at a time.
+constexpr std::size_t kImageIncrement = std::size_t{4} << 20;
+
+// Builds the whole results file in memory and returns its bytes. HDF5 never
+// writes to the disk here: when a write of HDF5's own fails (a full disk),
+// HDF5 1.10 cannot close that file any more and crashes at exit, so the
+// disk is left to AtomicFile, whose every failure is a clean error.
+std::string results_file_image(const std::string& name, const Data& data, const Meta& meta) {
     require_blosc();
-    Hid fapl = file_access_list();
-    Hid file =
-        checked(H5Fcreate(path.string().c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "cannot create " + path.string());
-    {
-        Hid data_group =
-            checked(H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "cannot create the group /data");
-        for (const auto& [code, table] : data) {
-            if (table.empty()) continue;  // tables without rows are not kept
-            write_table(data_group, code, table);
-        }
+    PropList fapl = checked<PropList>(H5Pcreate(H5P_FILE_ACCESS), "cannot make a file access list");
+    checked(H5Pset_fapl_core(fapl, kImageIncrement, /*backing_store=*/false), "cannot set up a file in memory");
+    File file = checked<File>(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "cannot create " + name);
 
-        Hid meta_group = checked(H5Gcreate2(file, "metadata", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                                 "cannot create the group /metadata");
-        for (const auto& [name, fact] : meta)
-            if (const Table* t = std::get_if<Table>(&fact); t && !t->empty()) write_table(meta_group, name, *t);
-
-        if (auto facts = detail::metadata_json(meta)) {
-            if (!has_link(data_group, "SSA"))
-                throw H5Failure("the results have no SSA table, whose node holds the file's facts");
-            Hid ssa = checked(H5Gopen2(data_group, "SSA", H5P_DEFAULT), "cannot open /data/SSA");
-            write_text_attribute(ssa, "metadata", *facts);
-        }
+    Group data_group = checked<Group>(H5Gcreate2(file, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                      "cannot create the group /data");
+    for (const auto& [code, table] : data) {
+        if (table.empty()) continue;  // tables without rows are not kept
+        write_table(data_group, code, table);
     }
-    // Closing flushes everything; a failure here means the file is not whole.
-    if (H5Fclose(file.release()) < 0) fail("cannot finish writing " + path.string());
+
+    Group meta_group = checked<Group>(H5Gcreate2(file, "metadata", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                      "cannot create the group /metadata");
+    for (const auto& [name, fact] : meta)
+        if (const Table* t = std::get_if<Table>(&fact); t && !t->empty()) write_table(meta_group, name, *t);
+    checked(meta_group.close(), "cannot finish the group /metadata");
+
+    if (auto facts = detail::metadata_json(meta)) {
+        if (!has_link(data_group, "SSA"))
+            throw H5Failure("the results have no SSA table, whose node holds the file's facts");
+        Group ssa = checked<Group>(H5Gopen2(data_group, "SSA", H5P_DEFAULT), "cannot open /data/SSA");
+        write_text_attribute(ssa, "metadata", *facts);
+        checked(ssa.close(), "cannot finish /data/SSA");
+    }
+    checked(data_group.close(), "cannot finish the group /data");
+
+    // Everything HDF5 still holds in its caches goes into the image first;
+    // then its size and its bytes.
+    checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "cannot finish " + name);
+    const ssize_t size = H5Fget_file_image(file, nullptr, 0);
+    if (size < 0) fail("cannot finish " + name);
+    std::string image(static_cast<std::size_t>(size), '\0');
+    if (H5Fget_file_image(file, image.data(), image.size()) != size) fail("cannot finish " + name);
+    checked(file.close(), "cannot finish " + name);
+    return image;
 }
 
 }  // namespace
@@ -849,8 +932,13 @@ bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) 
         // Written beside the target and renamed over it only when complete,
         // so a failed save leaves any earlier results file as it was.
         AtomicFile out(target);
-        write_results_file(out.temp_path(), data, meta);
+        {
+            std::string image = results_file_image(out.temp_path().string(), data, meta);
+            out.write(image);
+        }  // the copy in memory goes before the disk is waited for
         out.commit();
+    } catch (const AtomicFileError& e) {
+        throw StoreError("Failed to save H5 file to " + target.string() + ": " + e.cause());
     } catch (const std::exception& e) {
         throw StoreError("Failed to save H5 file to " + target.string() + ": " + e.what());
     }
@@ -884,8 +972,9 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
     try {
         QuietHdf5Errors quiet;
         require_blosc();
-        Hid fapl = file_access_list();
-        Hid file = checked(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+        PropList fapl = file_access_list();
+        File file =
+            checked<File>(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
 
         BloscChunks chunks;  // buffers shared by every dataset of this load
         struct Part {
@@ -894,7 +983,8 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         };
         for (const Part part : {Part{"data", true}, Part{"metadata", false}}) {
             if (!has_link(file, part.group)) continue;
-            Hid group = checked(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
+            Group group =
+                checked<Group>(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
             for (const auto& name : child_names(group, std::string("/") + part.group)) {
                 if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
                 Table t = read_table(group, name, "/" + std::string(part.group) + "/" + name, chunks);
@@ -907,19 +997,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
             }
         }
 
-        if (read_metadata_attributes && has_link(file, "data") && has_link(file, "data/SSA")) {
-            try {
-                Hid ssa = checked(H5Gopen2(file, "data/SSA", H5P_DEFAULT), "cannot open /data/SSA");
-                if (H5Aexists(ssa, "metadata") > 0) {
-                    auto text = read_text_attribute(ssa, "metadata");
-                    if (text.size() != 1) throw H5Failure("the attribute holds more than one text");
-                    detail::restore_metadata(text.front(), out.meta);
-                }
-            } catch (const std::exception& e) {
-                hdf5_cause();  // clear the stack
-                log_warning(std::string("Could not read metadata from 'data/SSA': ") + e.what());
-            }
-        }
+        if (read_metadata_attributes) read_facts(file, source, out.meta);
     } catch (const std::exception& e) {
         throw StoreError(std::string("Failed to read H5 file: ") + e.what());
     }

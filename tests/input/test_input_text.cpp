@@ -1,7 +1,9 @@
 // Field texts of the fixed-width input file, and saving input files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "dravel_detail.h"
 #include "kv_test_support.h"
@@ -128,6 +130,25 @@ TEST(InputFiles, AMissingFolderIsAClearError) {
         EXPECT_EQ(std::string(e.what()), "Cannot write the input file " + path.string() + ": the folder " +
                                              (dir / "absent").string() + " does not exist");
     }
+}
+
+TEST(InputFiles, AFullDiskIsAClearErrorAndKeepsTheOldFile) {
+    KV_ON_SMALL_DISK(64 * 1024, [](const std::filesystem::path& disk) -> std::string {
+        const auto path = disk / "model.inp";
+        test::write_file(path, "old");
+        std::string problems;
+        try {
+            write_input_text(path, std::string(300'000, 'x') + "\n");
+            problems += "no error; ";
+        } catch (const DravelError& e) {
+            const std::string expected = "Cannot write the input file " + path.string() +
+                                         ": the disk refused the data (" + std::strerror(ENOSPC) + ")";
+            if (e.what() != expected) problems += "the message was: " + std::string(e.what()) + "; ";
+        }
+        if (test::read_file(path) != "old") problems += "the old file changed; ";
+        if (std::distance(std::filesystem::directory_iterator(disk), {}) != 1) problems += "a temporary file stayed; ";
+        return problems;
+    });
 }
 
 }  // namespace

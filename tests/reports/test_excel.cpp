@@ -1,6 +1,8 @@
 // The results workbook, read back with openpyxl.
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,44 @@ TEST(ResultsWorkbook, FailedBuildLeavesTheExistingWorkbookAndNoTemporaryFile) {
     EXPECT_EQ(gui.problems, (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}}));
     EXPECT_EQ(test::read_file(dir / "run01.xlsx"), "the previous workbook");
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::string>{"run01.xlsx"});
+}
+
+TEST(ResultsWorkbook, AFullDiskIsReportedAndKeepsTheOldWorkbook) {
+    KV_ON_SMALL_DISK(256 * 1024, [](const std::filesystem::path& disk) -> std::string {
+        test::write_file(disk / "run01.xlsx", "the previous workbook");
+        // Random reals: their digits do not compress to fit.
+        std::mt19937_64 rng(5);
+        const std::size_t rows = 60'000;
+        std::vector<double> time(rows), airflow(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            time[i] = static_cast<double>(i);
+            airflow[i] = static_cast<double>(rng() % 1'000'000'000) / 7.0;
+        }
+        Table t("SSA");
+        t.add_level(Column::reals("Time", time));
+        t.add_column(Column::reals("Airflow", airflow));
+        Data data;
+        data.set("SSA", std::move(t));
+        Meta meta = meta_for(disk / "run01.OUT");
+        Settings settings;
+        LinesSink gui;
+
+        create_excel(settings, data, meta, &gui);
+
+        std::string problems;
+        const std::vector<std::string> expected = {"Creating Excel file run01.xlsx",
+                                                   "Error writing run01.OUT.xlsx. Try closing file and trying again."};
+        if (gui.lines != expected) {
+            problems += "the lines were:";
+            for (const auto& l : gui.lines) problems += " [" + l + "]";
+            problems += "; ";
+        }
+        if (gui.problems != std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}})
+            problems += "the failure was not counted as an error; ";
+        if (test::read_file(disk / "run01.xlsx") != "the previous workbook") problems += "the old workbook changed; ";
+        if (test::files_in(disk) != std::vector<std::string>{"run01.xlsx"}) problems += "a temporary file stayed; ";
+        return problems;
+    });
 }
 
 TEST(ResultsWorkbook, SheetCountForLongTables) {

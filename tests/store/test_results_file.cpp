@@ -1,7 +1,9 @@
 // Saving and loading the HDF5 results file.
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -55,6 +57,18 @@ std::vector<std::string> files_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The number of open HDF5 identifiers of each kind: a load or save that
+// fails must close everything it opened.
+std::vector<hsize_t> open_hdf5_identifiers() {
+    std::vector<hsize_t> counts;
+    for (H5I_type_t kind : {H5I_FILE, H5I_GROUP, H5I_DATATYPE, H5I_DATASPACE, H5I_DATASET, H5I_ATTR, H5I_GENPROP_LST}) {
+        hsize_t n = 0;
+        H5Inmembers(kind, &n);
+        counts.push_back(n);
+    }
+    return counts;
 }
 
 Map int_keyed(std::initializer_list<std::pair<std::int64_t, Value>> items) {
@@ -346,6 +360,7 @@ TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
         const Meta& meta;
         std::string cause;
     };
+    const auto identifiers = open_hdf5_identifiers();
     const Case cases[] = {
         {no_ssa, facts, "the results have no SSA table, whose node holds the file's facts"},
         {all, bad_pressure, "the fact 'form3_pressure' holds a number that JSON cannot hold (nan)"},
@@ -360,6 +375,7 @@ TEST(ResultsFile, FailedSaveLeavesTheEarlierFileWhole) {
         }
         EXPECT_EQ(test::read_file(target), good) << c.cause;
         EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"run01.h5"})) << "temporary file left behind";
+        EXPECT_EQ(open_hdf5_identifiers(), identifiers) << c.cause;
     }
     EXPECT_EQ(read_h5_file(target).data.size(), 10u);
 }
@@ -375,6 +391,155 @@ TEST(ResultsFile, SaveReplacesTheWholeFileAndLogsIt) {
     EXPECT_NE(cap.log().find(" -  INFO -  Saved results file " + (dir / "run01.h5").string() + "\n"),
               std::string::npos);
     EXPECT_EQ(keys_of(read_h5_file(dir / "run01.h5").data), (std::vector<std::string>{"SSA"}));
+}
+
+// Changes a saved results file the way another tool, or damage, might.
+// Each step is checked, so that a case cannot pass on a file left as it was.
+std::string alter_results_file(const fs::path& path, const std::function<herr_t(hid_t file)>& change) {
+    const hid_t file = H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    if (file < 0) return "cannot open " + path.string();
+    const herr_t changed = change(file);
+    const herr_t closed = H5Fclose(file);
+    return changed < 0 || closed < 0 ? "cannot change " + path.string() : "";
+}
+
+herr_t replace_metadata(hid_t file, const std::string& text) {
+    const hid_t ssa = H5Gopen2(file, "data/SSA", H5P_DEFAULT);
+    if (ssa < 0) return -1;
+    herr_t status = H5Adelete(ssa, "metadata");
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, H5T_VARIABLE);
+    H5Tset_cset(type, H5T_CSET_UTF8);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t attr = H5Acreate2(ssa, "metadata", type, space, H5P_DEFAULT, H5P_DEFAULT);
+    const char* p = text.c_str();
+    if (status >= 0) status = attr < 0 ? -1 : H5Awrite(attr, type, &p);
+    if (attr >= 0) H5Aclose(attr);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Gclose(ssa);
+    return status;
+}
+
+TEST(ResultsFile, FilesWithoutAKnownUnitSystemAreRefused) {
+    TempDir dir;
+    const fs::path path = dir / "run01.h5";
+    const std::string file = path.string();
+    const std::string again = ". Make the results file again from the SES output file.";
+    const std::string unknown = file +
+                                " has an unknown unit system: 'ses_version' in the 'metadata' attribute of "
+                                "/data/SSA is ";
+    const std::string known = R"(, not one of "SI", "IP", "SI from IP" or "IP from SI")";
+    struct Case {
+        const char* what;
+        std::function<herr_t(hid_t)> change;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"no metadata attribute",
+         [](hid_t f) {
+             const hid_t ssa = H5Gopen2(f, "data/SSA", H5P_DEFAULT);
+             const herr_t r = H5Adelete(ssa, "metadata");
+             H5Gclose(ssa);
+             return r;
+         },
+         file + " has no unit system: the 'metadata' attribute of /data/SSA is missing" + again},
+        {"no SSA table", [](hid_t f) { return H5Ldelete(f, "data/SSA", H5P_DEFAULT); },
+         file + " has no unit system: it has no table /data/SSA, whose 'metadata' attribute holds it" + again},
+        {"no ses_version",
+         [](hid_t f) { return replace_metadata(f, R"({"file_path": "D:/runs/run01.OUT", "file_time": "t"})"); },
+         file + " has no unit system: the 'metadata' attribute of /data/SSA has no 'ses_version'" + again},
+        {"an unknown unit system", [](hid_t f) { return replace_metadata(f, R"({"ses_version": "METRIC"})"); },
+         unknown + "\"METRIC\"" + known + again},
+        {"a unit system in the wrong letter case",
+         [](hid_t f) { return replace_metadata(f, R"({"ses_version": "si from ip"})"); },
+         unknown + "\"si from ip\"" + known + again},
+        {"a number for the unit system", [](hid_t f) { return replace_metadata(f, R"({"ses_version": 2})"); },
+         unknown + "2" + known + again},
+        {"metadata that are not JSON", [](hid_t f) { return replace_metadata(f, "{not json"); },
+         file + " has no unit system: the 'metadata' attribute of /data/SSA does not hold JSON text" + again},
+        {"metadata that are not a map", [](hid_t f) { return replace_metadata(f, R"(["SI"])"); },
+         file +
+             " has no unit system: the 'metadata' attribute of /data/SSA cannot be read (the metadata attribute "
+             "does not hold a map of facts)" +
+             again},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+        ASSERT_EQ(alter_results_file(path, c.change), "") << c.what;
+        const auto identifiers = open_hdf5_identifiers();
+        try {
+            read_h5_file(path);
+            ADD_FAILURE() << "no exception for " << c.what;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to read H5 file: " + c.cause) << c.what;
+        }
+        EXPECT_EQ(open_hdf5_identifiers(), identifiers) << c.what;
+    }
+    // Asked for the tables alone, such a file still loads: nothing then
+    // carries a unit label.
+    EXPECT_EQ(read_h5_file(path, {"SSA"}, {}, false).data.size(), 1u);
+}
+
+TEST(ResultsFile, EveryUnitSystemKelvaneWritesLoadsAsBefore) {
+    TempDir dir;
+    for (const char* system : {"SI", "IP", "SI from IP", "IP from SI"}) {
+        Meta meta = test::make_meta((dir / "run01.OUT").string());
+        meta.set("ses_version", Fact(Value(system)));
+        ASSERT_TRUE(save_h5_file(test::make_data(), meta, nullptr));
+        const Results r = read_h5_file(dir / "run01.h5");
+        EXPECT_EQ(meta_text(r.meta, "ses_version"), std::optional<std::string>(system));
+        EXPECT_EQ(r.data.size(), 10u) << system;
+    }
+}
+
+// A results file far larger than the free space: random reals do not compress.
+Data incompressible_data(std::size_t rows) {
+    std::mt19937_64 rng(11);
+    std::vector<double> time(rows), bits(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        time[i] = static_cast<double>(i);
+        const std::uint64_t r = rng() & ~(std::uint64_t{0x7ff} << 52);  // finite, never NaN
+        std::memcpy(&bits[i], &r, sizeof r);
+    }
+    Table t("SSA");
+    t.add_level(Column::reals("Time", time));
+    t.add_column(Column::reals("Bits", bits));
+    Data data;
+    data.set("SSA", std::move(t));
+    return data;
+}
+
+TEST(ResultsFileOnAFullDisk, SaveFailsWithTheCauseKeepsTheOldFileAndEndsCleanly) {
+    KV_ON_SMALL_DISK(512 * 1024, [](const fs::path& disk) -> std::string {
+        const std::string out = (disk / "run01.OUT").string();
+        const fs::path target = disk / "run01.h5";
+        if (!save_h5_file(test::make_data(), test::make_meta(out), nullptr)) return "the first save was refused";
+        const std::string old = test::read_file(target);
+        std::string problems;
+        try {
+            save_h5_file(incompressible_data(200'000), test::make_meta(out), nullptr);
+            problems += "the save on a full disk did not fail; ";
+        } catch (const StoreError& e) {
+            const std::string expected = "Failed to save H5 file to " + target.string() +
+                                         ": no space left on the device when the new file was written";
+            if (e.what() != expected) problems += "the message was: " + std::string(e.what()) + "; ";
+        }
+        if (test::read_file(target) != old) problems += "the old file changed; ";
+        const auto left = files_in(disk);
+        if (left != std::vector<std::string>{"run01.h5"}) {
+            problems += "the folder holds:";
+            for (const auto& n : left) problems += " " + n;
+            problems += "; ";
+        }
+        if (read_h5_file(target).data.size() != 10u) problems += "the old file no longer loads whole; ";
+        // Once there is room again, the same save goes through.
+        std::error_code ec;
+        fs::remove(disk / "run01.h5", ec);
+        if (!save_h5_file(incompressible_data(20'000), test::make_meta(out), nullptr)) problems += "refused later; ";
+        if (read_h5_file(target).data.get("SSA")->rows() != 20'000u) problems += "the later save is not whole; ";
+        return problems;
+    });
 }
 
 TEST(ResultsFile, ResultsWithoutFilePathCannotBeSaved) {

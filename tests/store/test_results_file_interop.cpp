@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "KV_file_tools.h"
-#include "KV_log.h"
 #include "kv_test_support.h"
 #include "synthetic_results.h"
 
@@ -141,7 +140,9 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
     EXPECT_EQ(json::parse(facts["form3_pressure"].get<std::string>()), json::parse(R"({"101":2.5,"104":-10.0})"));
 }
 
-TEST(ResultsFileInterop, UnreadableFactsAreWarnedAboutAndSkipped) {
+// The facts hold the unit system, so a file whose facts another program
+// spoiled is refused rather than loaded with guessed unit labels.
+TEST(ResultsFileInterop, SpoiledFactsRefuseTheLoad) {
     SKIP_WITHOUT_PYTHON();
     TempDir dir;
     ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
@@ -149,17 +150,14 @@ TEST(ResultsFileInterop, UnreadableFactsAreWarnedAboutAndSkipped) {
     SKIP_WHEN_MODULES_MISSING(r);
     ASSERT_EQ(r.status, 0) << r.out;
 
-    std::ostringstream log;
-    set_log_stream(&log);
-    Results loaded = read_h5_file(dir / "run01.h5");
-    set_log_stream(nullptr);
-
-    EXPECT_NE(log.str().find(" -  WARNING -  Could not read metadata from 'data/SSA': "), std::string::npos)
-        << log.str();
-    EXPECT_EQ(loaded.data.size(), 10u);
-    EXPECT_NE(meta_table(loaded.meta, "form4_df"), nullptr);
-    EXPECT_EQ(meta_value(loaded.meta, "ses_version"), nullptr);
-    EXPECT_EQ(meta_text(loaded.meta, "file_path"), (dir / "run01.out").string());
+    try {
+        read_h5_file(dir / "run01.h5");
+        FAIL() << "no exception";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read H5 file: " + (dir / "run01.h5").string() +
+                                             " has no unit system: the 'metadata' attribute of /data/SSA does not "
+                                             "hold JSON text. Make the results file again from the SES output file.");
+    }
 }
 
 TEST(ResultsFileInterop, FilesWrittenByOtherToolsAreRead) {

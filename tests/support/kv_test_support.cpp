@@ -1,5 +1,13 @@
 #include "kv_test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +65,97 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary);
     out << content;
+}
+
+namespace {
+
+// Writes all of `text` to a pipe; the reader stops at its end.
+void send(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+constexpr int kSkipStatus = 77;
+
+}  // namespace
+
+SmallDiskOutcome run_on_small_disk(std::size_t bytes,
+                                   const std::function<std::string(const std::filesystem::path&)>& body) {
+    SmallDiskOutcome outcome;
+    std::string point_template = (fs::temp_directory_path() / "kv-small-disk-XXXXXX").string();
+    if (!::mkdtemp(point_template.data())) {
+        outcome.skipped = "cannot make a mount point: " + std::string(std::strerror(errno));
+        return outcome;
+    }
+    const fs::path point = point_template;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        outcome.report = "cannot make a pipe: " + std::string(std::strerror(errno));
+        return outcome;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        auto skip = [&](const std::string& what) {
+            send(fds[1], "cannot mount a small tmpfs for this test (" + what + ": " + std::strerror(errno) +
+                             "); it needs root and a kernel or container that allows mounting");
+            ::_exit(kSkipStatus);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) skip("unshare(CLONE_NEWNS)");
+        // Mounts made from now on stay in this process's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("making / private");
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            skip("mounting tmpfs");
+        std::string report;
+        try {
+            report = body(point);
+        } catch (const std::exception& e) {
+            report = std::string("the body threw: ") + e.what();
+        } catch (...) {
+            report = "the body threw something that is not an exception";
+        }
+        send(fds[1], report);
+        ::close(fds[1]);
+        std::exit(0);  // runs the exit handlers of every library, as a program's end does
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        outcome.report = "cannot fork: " + std::string(std::strerror(errno));
+        return outcome;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    fs::remove(point, ec);  // the mount went with the child's namespace
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipStatus) {
+        outcome.skipped = text;
+        return outcome;
+    }
+    outcome.report = text;
+    if (WIFSIGNALED(status))
+        outcome.ended = "the child process was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                        strsignal(WTERMSIG(status)) + ")";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        outcome.ended = "the child process exited with status " + std::to_string(WEXITSTATUS(status));
+    return outcome;
 }
 
 }  // namespace kv::test
