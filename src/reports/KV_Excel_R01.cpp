@@ -303,8 +303,8 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         return;
     } catch (const fs::filesystem_error& e) {
         // The target's links could not be followed to a file.
-        log_error("Excel file " + path.string() + ": " + e.what());
         run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
+        run_note(gui, "Excel file " + path.string() + ": " + e.what(), Severity::Error);
         return;
     } catch (const std::exception& e) {
         run_msg(gui,

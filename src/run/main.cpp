@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KV_GUI_command_line.h"
+#include "KV_atomic_file.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     }
 
     // An interrupted run removes its temporary files and stops SES.
-    kv::install_interrupt_handlers(nullptr);
+    kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
 
     kv::Settings settings;
     try {

@@ -322,14 +322,17 @@ TEST(ResultsWorkbook, AFullDiskIsReportedAndKeepsTheOldWorkbook) {
         create_excel(settings, data, meta, &gui);
 
         std::string problems;
-        const std::vector<std::string> expected = {"Creating Excel file run01.xlsx",
-                                                   "Error writing run01.OUT.xlsx. Try closing file and trying again."};
-        if (gui.lines != expected) {
+        const std::string workbook = (disk / "run01.xlsx").string();
+        const bool lines_ok = gui.lines.size() == 3 && gui.lines[0] == "Creating Excel file run01.xlsx" &&
+                              gui.lines[1] == "Error writing " + workbook + ". Try closing file and trying again." &&
+                              gui.lines[2].starts_with("Excel file " + workbook + ": ") &&
+                              gui.lines[2].ends_with("No space left on device");
+        if (!lines_ok) {
             problems += "the lines were:";
             for (const auto& l : gui.lines) problems += " [" + l + "]";
             problems += "; ";
         }
-        if (gui.problems != std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}})
+        if (gui.problems != std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {2, Severity::Error}})
             problems += "the failure was not counted as an error; ";
         if (test::read_file(disk / "run01.xlsx") != "the previous workbook") problems += "the old workbook changed; ";
         if (test::files_in(disk) != std::vector<std::string>{"run01.xlsx"}) problems += "a temporary file stayed; ";
