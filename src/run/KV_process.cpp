@@ -70,10 +70,11 @@ void write_text(int fd, const char* text) {
 extern "C" void on_interrupt(int sig) {
     const int saved_errno = errno;
     if (auto cleanup = g_cleanup.load()) cleanup();
-    stop_children_from_signal();
+    const bool children = stop_children_from_signal();
     write_text(2, "\nkelvane: interrupted by signal ");
     write_number(2, sig);
-    write_text(2, ": the run stopped before its end; its temporary files were removed and SES was stopped.\n");
+    write_text(2, children ? ": the run stopped before its end; its temporary files were removed and SES was stopped.\n"
+                           : ": the run stopped before its end; its temporary files were removed.\n");
     // End as the signal would have ended us, so that callers see it.
     ::signal(sig, SIG_DFL);
     errno = saved_errno;
@@ -82,11 +83,13 @@ extern "C" void on_interrupt(int sig) {
 
 }  // namespace
 
-void stop_children_from_signal() noexcept {
+bool stop_children_from_signal() noexcept {
+    bool any = false;
     for (auto& slot : g_children) {
         pid_t pid = slot.load();
-        if (pid > 0) ::kill(-pid, SIGTERM);
+        if (pid > 0 && ::kill(-pid, SIGTERM) == 0) any = true;
     }
+    return any;
 }
 
 void install_interrupt_handlers(void (*cleanup)() noexcept) {
@@ -205,7 +208,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
 #else
 
 void install_interrupt_handlers(void (*)() noexcept) {}
-void stop_children_from_signal() noexcept {}
+bool stop_children_from_signal() noexcept { return false; }
 
 namespace {
 std::wstring widen(const std::string& s) {

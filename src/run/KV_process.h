@@ -38,7 +38,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
 void install_interrupt_handlers(void (*cleanup)() noexcept);
 
 // The signal handlers' work without the signal: stops the process groups of
-// the children that are running now. Async-signal-safe.
-void stop_children_from_signal() noexcept;
+// the children that are running now; true when there was one. Async-signal-safe.
+bool stop_children_from_signal() noexcept;
 
 }  // namespace kv
