@@ -44,24 +44,25 @@ void set_note_stream(std::ostream* out) {
     g_notes = out;
 }
 
-void run_msg(StatusSink* gui, std::string_view text, Severity severity) {
+namespace {
+// Counts the line and shows it in the window, when there is one.
+bool shown_in_window(StatusSink* gui, std::string_view text, Severity severity) {
     count(severity);
-    if (gui) {
-        gui->gui_text(text);
-        if (severity != Severity::Info) gui->note_severity(severity);
-        return;
-    }
+    if (!gui) return false;
+    gui->gui_text(text);
+    if (severity != Severity::Info) gui->note_severity(severity);
+    return true;
+}
+}  // namespace
+
+void run_msg(StatusSink* gui, std::string_view text, Severity severity) {
+    if (shown_in_window(gui, text, severity)) return;
     std::lock_guard lock(g_console_mutex);
     console() << "Run msg: " << text << '\n' << std::flush;
 }
 
 void run_note(StatusSink* gui, std::string_view text, Severity severity) {
-    count(severity);
-    if (gui) {
-        gui->gui_text(text);
-        if (severity != Severity::Info) gui->note_severity(severity);
-        return;
-    }
+    if (shown_in_window(gui, text, severity)) return;
     const char* prefix = severity == Severity::Error  ? "kelvane: error: "
                          : severity == Severity::Info ? "kelvane: "
                                                       : "kelvane: warning: ";
