@@ -434,6 +434,14 @@ private:
                     break;
                 }
                 skipping_ = false;
+                if (patched) {
+                    // The time is kept as a view beyond this line, so it must
+                    // point into the file's text, not into the patched copy
+                    // (which the next damaged line overwrites); the field is
+                    // not damaged, so the text holds the same characters there.
+                    const std::size_t offset = static_cast<std::size_t>(text.data() - patched->text.data());
+                    text = text_.substr(at.offset + offset, text.size());
+                }
                 double value = time_value(text);
                 bool same =
                     (std::isnan(value) || std::isnan(scan_.time)) ? text == scan_.time_text : value == scan_.time;

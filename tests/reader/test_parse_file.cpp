@@ -766,6 +766,32 @@ TEST(DamagedValues, ANulWhereABlankBelongsLosesNothing) {
     for (const auto& [code, t] : clean.data) EXPECT_EQ(table(r, code.c_str()), t) << code;
 }
 
+// A time line read through a patched copy: the time outlives the copy,
+// which the next damaged line overwrites, so the time must be the file's.
+TEST(DamagedValues, ATimeReadThroughAPatchedCopyOutlivesTheCopy) {
+    std::string text = fixture_text();
+    // The last time line before the cut holds a NUL where a blank belongs,
+    // and a longer line of its print holds asterisks.
+    const std::string time_line = "TIME    200.00 SECONDS                           1 TRAIN(S)";
+    const std::size_t time_at = text.rfind(time_line);
+    ASSERT_NE(time_at, std::string::npos);
+    text[time_at + 30] = '\0';
+    const std::string segment_line = "    1 -  1         200.000     5.00      25.5      25.6";
+    const std::size_t line_at = text.find(segment_line, time_at);
+    ASSERT_NE(line_at, std::string::npos);
+    text.replace(line_at + segment_line.size() - 4, 4, "****");
+    // Cut inside the next print, so that the notes name the last time kept.
+    text = text.substr(0, text.find("    12 3.0000") + 5);
+    Results r = parse_text(text);
+    EXPECT_FALSE(r.notes.complete);
+    ASSERT_FALSE(r.notes.warnings.empty());
+    EXPECT_NE(r.notes.warnings[0].find("the tables end with the last complete print, at 200.00 s."), std::string::npos)
+        << r.notes.warnings[0];
+    EXPECT_EQ(at(table(r, "SSA"), {200, 1}, "Airflow"), 200.0);
+    EXPECT_EQ(at(table(r, "SST"), {200, 1, 1}, "Air_Temp"), 25.5);
+    EXPECT_TRUE(std::isnan(at(table(r, "SST"), {200, 1, 2}, "Air_Temp")));
+}
+
 TEST(DamagedValues, ALineOfNulBytesIsSaid) {
     // Disks that lose data after a crash fill whole stretches with NUL bytes.
     const std::string text = fixture_text();
