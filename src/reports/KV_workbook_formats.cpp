@@ -12,12 +12,13 @@ std::uint32_t header_fill_colour(std::string_view ses_version) {
 
 namespace {
 
-// Fonts: 0 regular, 1 bold. Fills: 0 none, 1 the gray125 pattern every
+// Fonts: 0 regular, 1 bold, 2 underlined. Fills: 0 none, 1 the gray125 pattern every
 // styles part reserves, 2 the header fill. Borders: 0 none, 1 thin all round.
 constexpr const char* kFonts =
-    "<fonts count=\"2\">"
+    "<fonts count=\"3\">"
     "<font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
     "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "<font><u/><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
     "</fonts>";
 
 constexpr const char* kBorders =
@@ -46,6 +47,11 @@ constexpr const char* kCellXfs[kCellFormatCount] = {
     // TableIndex
     "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" applyBorder=\"1\" "
     "applyAlignment=\"1\"><alignment horizontal=\"center\" vertical=\"top\"/></xf>",
+    // Boxed
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"1\" xfId=\"0\" applyFont=\"1\" applyBorder=\"1\" "
+    "applyAlignment=\"1\"><alignment horizontal=\"center\"/></xf>",
+    // Underlined
+    "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/>",
 };
 
 }  // namespace

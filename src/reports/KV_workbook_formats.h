@@ -28,11 +28,13 @@ enum class CellFormat : std::uint8_t {
     IndexValues,  // bold: the index columns as a whole
     Units,        // centred: the unit texts
     TableIndex,   // bold, thin border on all sides, centred, top-aligned: each index value cell
+    Boxed,        // bold, thin border on all sides, centred: headers and index cells of analysis blocks
+    Underlined,   // single underline: headings of analysis sheets
     // Not a format: a cell written with it takes its row's format, else its
     // column's, else Plain, as a spreadsheet program does for typed cells.
     Inherit = 0xFF,
 };
-inline constexpr int kCellFormatCount = 7;
+inline constexpr int kCellFormatCount = 9;
 
 // The styles part (xl/styles.xml) holding the formats above, with the
 // header fill in the given colour.

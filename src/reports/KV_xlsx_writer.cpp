@@ -337,9 +337,12 @@ std::string sheet_start_xml(const XlsxSheet& sheet, bool selected) {
     s += "<sheetFormatPr defaultRowHeight=\"15\"/>";
     std::string cols;
     for (const auto& c : sheet.column_formats) {
-        if (c.format == CellFormat::Plain) continue;
-        cols += "<col min=\"" + std::to_string(c.first + 1) + "\" max=\"" + std::to_string(c.last + 1) + "\" width=\"" +
-                kDefaultColumnWidth + "\" style=\"" + std::to_string(static_cast<int>(c.format)) + "\"/>";
+        if (c.format == CellFormat::Plain && !c.width) continue;
+        cols += "<col min=\"" + std::to_string(c.first + 1) + "\" max=\"" + std::to_string(c.last + 1) + "\" width=\"";
+        cols += c.width ? shortest_real_text(*c.width) + "\" customWidth=\"1" : std::string(kDefaultColumnWidth);
+        cols += "\"";
+        if (c.format != CellFormat::Plain) cols += " style=\"" + std::to_string(static_cast<int>(c.format)) + "\"";
+        cols += "/>";
     }
     if (!cols.empty()) s += "<cols>" + cols + "</cols>";
     s += "<sheetData>";
@@ -381,6 +384,8 @@ void check_sheet(const XlsxSheet& sheet, const std::vector<std::string>& taken) 
         if (static_cast<std::int64_t>(c.first) <= last || c.first > c.last || c.last >= sheet.columns ||
             !valid_format(c.format))
             refuse("column formats out of order or outside the sheet");
+        // A spreadsheet program keeps widths of 0 to 255 characters.
+        if (c.width && !(*c.width >= 0 && *c.width <= 255)) refuse("a column width outside 0 to 255 characters");
         last = c.last;
     }
     last = -1;

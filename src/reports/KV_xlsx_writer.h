@@ -57,6 +57,8 @@ struct XlsxColumnFormat {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     CellFormat format = CellFormat::Plain;
+    // The columns' width in characters; none for the default width.
+    std::optional<double> width = std::nullopt;
 };
 
 struct XlsxRowFormat {

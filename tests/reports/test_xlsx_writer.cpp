@@ -13,6 +13,7 @@
 
 #include "KV_xlsx_writer.h"
 #include "KV_zip_writer.h"
+#include "reports_test_support.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -177,6 +178,40 @@ TEST(XlsxWriter, RefusesSheetsItCannotWriteBeforeCreatingTheFile) {
                                          "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
                                          {}),
               "");
+}
+
+// The analysis workbooks set column widths and use boxed and underlined
+// cells; an independent reader must see them as written.
+TEST(XlsxWriter, ColumnWidthsAndAnalysisFormatsReadBack) {
+    TempDir dir;
+    XlsxSheet s = sheet_named("Stats", 2, 4);
+    s.column_formats = {{0, 0, CellFormat::Plain, 12.5}, {2, 3, CellFormat::IndexValues, 30}};
+    {
+        XlsxWriter w(dir / "book.xlsx", {s}, {}, HEADER_FILL_AS_READ);
+        w.begin_sheet();
+        w.row(0);
+        w.text(0, "Summary", CellFormat::Underlined);
+        w.text(1, "count", CellFormat::Boxed);
+        w.end_sheet();
+        w.close();
+    }
+    if (!std::filesystem::exists(test::kPython)) GTEST_SKIP() << test::kPython << " not found";
+    const nlohmann::json book = test::read_workbook(dir / "book.xlsx");
+    const nlohmann::json sheet = test::sheet(book, "Stats");
+    ASSERT_FALSE(sheet.is_null());
+    EXPECT_EQ(sheet["col_width"]["A"], 12.5);
+    EXPECT_EQ(sheet["col_width"]["C"], 30.0);
+    EXPECT_FALSE(sheet["col_width"].contains("B"));
+    EXPECT_EQ(test::cell(sheet, "A1")["underline"], "single");
+    EXPECT_EQ(test::cell(sheet, "A1")["bold"], false);
+    const nlohmann::json boxed = test::cell(sheet, "B1");
+    EXPECT_EQ(boxed["bold"], true);
+    EXPECT_EQ(boxed["h"], "center");
+    EXPECT_EQ(boxed["border"], nlohmann::json::array({"thin", "thin", "thin", "thin"}));
+
+    XlsxSheet wide = sheet_named("W");
+    wide.column_formats = {{0, 0, CellFormat::Plain, 300}};
+    EXPECT_THROW(XlsxWriter(dir / "wide.xlsx", {wide}, {}, HEADER_FILL_AS_READ), XlsxContentError);
 }
 
 TEST(XlsxWriter, RefusesCellsOutOfPlaceAndNumbersThatAreNotFinite) {

@@ -5,8 +5,8 @@ Usage: xlsx_dump.py [--style-rows N] WORKBOOK...
 
 For each workbook: its sheets in order, each with the frozen pane, the filter
 range, the size, the formats of the index columns and of the header row, and
-every cell that holds a value or a format (value, stored type, bold, fill
-colour, alignment, borders); the document properties; and the package: its
+the custom column widths, every cell that holds a value or a format (value,
+stored type, bold, underline, fill colour, alignment, borders); the document properties; and the package: its
 members and how many of them carry ZIP64 sizes. Before anything is read, every
 member is decompressed and its CRC checked (zipfile.testzip); a damaged
 package fails. With --style-rows N the formats are read only in the first N
@@ -45,6 +45,7 @@ def cell_info(c):
         "v": shown_text(c.value),
         "t": c.data_type,
         "bold": bool(c.font.b),
+        "underline": c.font.u,
         "fill": colour(c.fill),
         "h": c.alignment.horizontal,
         "vt": c.alignment.vertical,
@@ -62,6 +63,7 @@ def sheet_info(ws, style_rows):
             elif c.value is not None or c.has_style:
                 cells[c.coordinate] = cell_info(c)
     col_bold = {k: bool(d.font.b) for k, d in ws.column_dimensions.items()}
+    col_width = {k: d.width for k, d in ws.column_dimensions.items() if d.customWidth}
     row_fill = {str(k): colour(d.fill) for k, d in ws.row_dimensions.items() if d.s}
     return {
         "name": ws.title,
@@ -70,6 +72,7 @@ def sheet_info(ws, style_rows):
         "max_row": ws.max_row,
         "max_col": ws.max_column,
         "col_bold": col_bold,
+        "col_width": col_width,
         "row_fill": row_fill,
         "cells": cells,
     }
