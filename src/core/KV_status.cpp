@@ -11,6 +11,8 @@ std::ostream* g_console = nullptr;
 std::ostream* g_notes = nullptr;
 std::mutex g_console_mutex;
 std::atomic<int> g_warnings{0}, g_errors{0}, g_incomplete{0};
+std::mutex g_last_error_mutex;
+std::string g_last_error;
 
 std::ostream& console() { return g_console ? *g_console : std::cout; }
 std::ostream& notes() { return g_notes ? *g_notes : std::cerr; }
@@ -34,6 +36,11 @@ void count(Severity severity) {
 
 StatusCounts status_counts() { return {g_warnings.load(), g_errors.load(), g_incomplete.load()}; }
 
+std::string last_error_text() {
+    std::lock_guard lock(g_last_error_mutex);
+    return g_last_error;
+}
+
 void set_console_stream(std::ostream* out) {
     std::lock_guard lock(g_console_mutex);
     g_console = out;
@@ -48,6 +55,10 @@ namespace {
 // Counts the line and shows it in the window, when there is one.
 bool shown_in_window(StatusSink* gui, std::string_view text, Severity severity) {
     count(severity);
+    if (severity == Severity::Error) {
+        std::lock_guard lock(g_last_error_mutex);
+        g_last_error.assign(text);
+    }
     if (!gui) return false;
     gui->gui_text(text);
     if (severity != Severity::Info) gui->note_severity(severity);

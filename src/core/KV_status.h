@@ -46,6 +46,9 @@ struct StatusCounts {
     int incomplete = 0;
 };
 StatusCounts status_counts();
+// The text of the latest line reported as an error (empty when none), so
+// that a step that reports its own failure can be named by it.
+std::string last_error_text();
 
 // Redirects the "Run msg: " lines (tests use it to capture them).
 void set_console_stream(std::ostream* out);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "KV_batch.h"
 #include "KV_log.h"
 #include "KV_settings_check.h"
 #include "test_output_files.h"
@@ -101,9 +102,7 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
                 single_sim(settings, gui, steps);
                 run_msg(gui, "Post processing completed. You can close this window.\n");
             } else {
-                std::cerr << "kelvane: runs over several files are not available yet; give one file in "
-                             "ses_output_str.\n";
-                return kExitBadSettings;
+                return run_batch_console(settings, dialogs, steps);
             }
         }
     } catch (const std::exception& e) {

@@ -70,34 +70,6 @@ void guarded(StatusSink* gui, const std::string& failure_line, bool append_cause
     if (status_counts().errors > errors_before) ++failed_steps;
 }
 
-// What is known of a file before SES runs, to tell afterwards whether SES
-// wrote it.
-struct FileStamp {
-    bool exists = false;
-    fs::file_time_type time{};
-    std::uintmax_t size = 0;
-};
-
-FileStamp stamp_of(const fs::path& p) {
-    FileStamp s;
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return s;
-    s.exists = true;
-    s.time = fs::last_write_time(p, ec);
-    s.size = fs::file_size(p, ec);
-    return s;
-}
-
-// Empty when SES wrote `output` during the run; otherwise why not.
-std::string unwritten_output(const fs::path& output, const FileStamp& before) {
-    const FileStamp after = stamp_of(output);
-    if (!after.exists) return "SES wrote no output file: " + output.string() + " does not exist.";
-    if (before.exists && after.time == before.time && after.size == before.size)
-        return "SES wrote no output file: " + output.string() +
-               " is unchanged since before the simulation, so it holds an earlier run's results.";
-    return "";
-}
-
 // The warnings of the reader about its input, and one line that sums up
 // what failed, before "DONE!".
 void report_outcome(StatusSink* gui, const ReadNotes& notes, int failed_steps) {
@@ -114,13 +86,37 @@ void report_outcome(StatusSink* gui, const ReadNotes& notes, int failed_steps) {
 
 }  // namespace
 
+OutputStamp stamp_output(const fs::path& p) {
+    OutputStamp s;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return s;
+    s.exists = true;
+    s.time = fs::last_write_time(p, ec);
+    s.size = fs::file_size(p, ec);
+    return s;
+}
+
+std::string unwritten_output(const fs::path& output, const OutputStamp& before) {
+    const OutputStamp after = stamp_output(output);
+    if (!after.exists) return "SES wrote no output file: " + output.string() + " does not exist.";
+    if (before.exists && after.time == before.time && after.size == before.size)
+        return "SES wrote no output file: " + output.string() +
+               " is unchanged since before the simulation, so it holds an earlier run's results.";
+    return "";
+}
+
 std::string output_from_input(const std::string& input_file, const std::string& path_exe) {
     fs::path p(input_file);
     p.replace_extension(contains_ci(path_exe, "SES41.exe") ? ".PRN" : ".OUT");
     return p.string();
 }
 
-bool run_SES(const std::string& path_exe, const std::string& input_file, StatusSink* gui) {
+namespace {
+
+// One SES run. Returns true on success; otherwise `failure` holds the
+// failure's text and `started` whether the child could be started at all.
+bool simulate(const std::string& path_exe, const std::string& input_file, bool no_console, std::string& failure,
+              bool& started) {
     KV_PROFILE_SCOPE("run_SES");
     // The child runs in the input file's folder. Relative paths are made
     // absolute first, or the child would look for them from that folder.
@@ -129,31 +125,48 @@ bool run_SES(const std::string& path_exe, const std::string& input_file, StatusS
     if (!exe.empty() && exe.is_relative()) exe = fs::absolute(exe, ec);
     if (input.is_relative()) input = fs::absolute(input, ec);
     std::vector<std::string> argv = {exe.string(), input.string()};
-    ChildResult r = run_child(argv, input.parent_path());
+    ChildResult r = run_child(argv, input.parent_path(), no_console);
+    started = true;
     switch (r.kind) {
         case ChildResult::Kind::Exited:
             // 0: success; 100 and 99: a complete run that wrote (100) or did
             // not write (99) a restart file.
             if (r.exit_code == 0 || r.exit_code == 99 || r.exit_code == 100) return true;
-            run_msg(gui,
-                    "SES Simulation failed.Returned " + std::to_string(r.exit_code) + "\nCommand " + list_repr(argv) +
-                        " returned non-zero exit status " + std::to_string(r.exit_code) + ".",
-                    Severity::Error);
+            failure = "SES Simulation failed.Returned " + std::to_string(r.exit_code) + "\nCommand " + list_repr(argv) +
+                      " returned non-zero exit status " + std::to_string(r.exit_code) + ".";
             return false;
         case ChildResult::Kind::Signalled:
-            run_msg(gui,
-                    "SES Simulation failed.Returned " + std::to_string(-r.exit_code) + "\nCommand " + list_repr(argv) +
-                        " died with signal " + std::to_string(r.exit_code) + ".",
-                    Severity::Error);
+            failure = "SES Simulation failed.Returned " + std::to_string(-r.exit_code) + "\nCommand " +
+                      list_repr(argv) + " died with signal " + std::to_string(r.exit_code) + ".";
             return false;
         case ChildResult::Kind::NotFound:
-            run_msg(gui, "Process failed because the executable could not be found.\n" + r.description,
-                    Severity::Error);
+            failure = "Process failed because the executable could not be found.\n" + r.description;
             return false;
         case ChildResult::Kind::StartFailed:
             break;
     }
-    throw std::runtime_error("SES could not be started: " + r.description);
+    started = false;
+    failure = "SES could not be started: " + r.description;
+    return false;
+}
+
+}  // namespace
+
+bool run_SES(const std::string& path_exe, const std::string& input_file, StatusSink* gui) {
+    std::string failure;
+    bool started = false;
+    if (simulate(path_exe, input_file, false, failure, started)) return true;
+    if (!started) throw std::runtime_error(failure);
+    run_msg(gui, failure, Severity::Error);
+    return false;
+}
+
+bool run_SES_batch(const std::string& path_exe, const std::string& input_file) {
+    std::string failure;
+    bool started = false;
+    if (simulate(path_exe, input_file, true, failure, started)) return true;
+    log_info(failure);
+    return false;
 }
 
 PipelineSteps PipelineSteps::defaults() {
@@ -161,6 +174,7 @@ PipelineSteps PipelineSteps::defaults() {
     s.run_ses = [](const std::string& exe, const std::string& input, StatusSink* gui) {
         return run_SES(exe, input, gui);
     };
+    s.run_ses_batch = [](const std::string& exe, const std::string& input) { return run_SES_batch(exe, input); };
     s.parse_file = [](const fs::path& file, StatusSink* gui, std::string_view conversion) {
         KV_PROFILE_SCOPE("parse_file");
         return ::kv::parse_file(file, gui, conversion);
@@ -203,7 +217,7 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
         run_msg(gui, "Running SES Simulation for " + file_name_of(input));
         std::string exe = settings_text(settings, "path_exe");
         const std::string output = output_from_input(input, exe);
-        const FileStamp before = stamp_of(output);
+        const OutputStamp before = stamp_output(output);
         bool simulated = steps.run_ses(exe, input, gui);
         if (simulated) {
             // SES can end with success and write nothing; an older output

@@ -16,6 +16,8 @@ namespace kv {
 // put their own in place of the real ones.
 struct PipelineSteps {
     std::function<bool(const std::string& exe, const std::string& input, StatusSink* gui)> run_ses;
+    // The batch's variant: no console window, messages to the log.
+    std::function<bool(const std::string& exe, const std::string& input)> run_ses_batch;
     std::function<Results(const std::filesystem::path& file, StatusSink* gui, std::string_view conversion)> parse_file;
     // Returns false when the write check refused the file; throws on failure.
     std::function<bool(const Data&, const Meta&, const Settings&)> save_h5_file;
@@ -35,6 +37,22 @@ void single_sim(Settings& settings, StatusSink* gui = nullptr, const PipelineSte
 
 // Runs SES on one input file; true when the simulation counts as successful.
 bool run_SES(const std::string& path_exe, const std::string& input_file, StatusSink* gui);
+
+// The batch variant: the child gets no console window, its failures go to
+// the diagnostic log, and a failure to start it is a failed simulation.
+bool run_SES_batch(const std::string& path_exe, const std::string& input_file);
+
+// What is known of an output file before SES runs, to tell afterwards
+// whether SES wrote it.
+struct OutputStamp {
+    bool exists = false;
+    std::filesystem::file_time_type time{};
+    std::uintmax_t size = 0;
+};
+OutputStamp stamp_output(const std::filesystem::path& output);
+// Empty when SES wrote `output` since `before` was taken; otherwise a line
+// saying why the file cannot be this run's.
+std::string unwritten_output(const std::filesystem::path& output, const OutputStamp& before);
 
 // The output file SES writes for an input file: same folder and name, with
 // ".PRN" for an executable whose path contains "SES41.exe" (any case) and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "KV_file_tools.h"
@@ -374,6 +375,43 @@ private:
         }
         if (files_not_shown_)
             add("... and " + std::to_string(files_not_shown_) + " more files with problems like those above.");
+        if (paths.size() > 1) shared_results(paths);
+    }
+
+    // Two entries of one run that would write the same files: the same file
+    // twice, or run01.OUT and run01.PRN in one folder. Each would replace the
+    // other's results, and a batch must never write one file twice at once.
+    void shared_results(const std::vector<std::string>& paths) {
+        std::map<std::string, std::size_t> inputs, products;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (paths[i].empty()) continue;
+            auto [seen, fresh] = inputs.emplace(path_key(paths[i]), i);
+            if (!fresh) {
+                add(paths[i] + " is listed twice in the setting 'ses_output_str' (entries " +
+                    std::to_string(seen->second + 1) + " and " + std::to_string(i + 1) + "); give each run once.");
+                continue;
+            }
+            for (const PlannedProduct& p : planned_products(s_, paths[i])) {
+                auto [other, first] = products.emplace(path_key(p.path), i);
+                if (first || other->second == i) continue;
+                add(paths[other->second] + " and " + paths[i] + " would both write the " + p.what + " " +
+                    p.path.string() + ", each replacing the other's. Give only one of them, or rename one.");
+                break;
+            }
+        }
+    }
+
+    // A path as a key that is equal for equal files: links resolved, and
+    // without letter case where file names ignore it.
+    static std::string path_key(const fs::path& p) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        if (ec) resolved = fs::absolute(p).lexically_normal();
+#ifdef _WIN32
+        return to_lower_ascii(resolved.string());
+#else
+        return resolved.string();
+#endif
     }
 
     const Settings& s_;

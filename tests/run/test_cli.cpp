@@ -101,16 +101,35 @@ TEST(Cli, InvalidSettingsShowTheDialogOnStandardErrorAndExitTwo) {
     EXPECT_EQ(r.out, "Run msg: Error with Validation of Settings\n");
 }
 
-TEST(Cli, ManyFileRunsAreRefusedClearly) {
+// Several real output files, one of them cut off inside its input
+// verification: that file fails with its cause, the others get their
+// products, and the run ends with status 1.
+TEST(Cli, ManyFilesRunOneAfterAnotherAndAFailedFileCostsOnlyItself) {
+    KV_SHARED_DATA_OR_SKIP(shared);
     test::TempDir dir;
-    test::write_file(dir / "a.OUT", "x");
-    test::write_file(dir / "b.OUT", "x");
-    CliRun r = run_kelvane({"--settings",
-                            "{'file_type': 'output_file', 'ses_output_str': ['a.OUT', 'b.OUT'], 'output': ['Excel'], "
-                            "'simtime': -1}"},
+    const std::vector<std::string> names = {"normal-41.PRN", "SES-fault-8041-ends-early.PRN", "SES-043-fire-3.PRN"};
+    const std::vector<fs::path> sources = {shared / "ses-output/openses/normal-41.PRN",
+                                           shared / "ses-output/malformed/SES-fault-8041-ends-early.PRN",
+                                           shared / "ses-output/ses41/SES-043-fire-3.PRN"};
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fs::copy_file(sources[i], dir / names[i]);
+        list += (i ? ", '" : "'") + (dir / names[i]).string() + "'";
+    }
+    CliRun r = run_kelvane({"--settings", "{'file_type': 'output_file', 'ses_output_str': [" + list +
+                                              "], 'output': ['Excel', 'H5_file'], 'simtime': -1}"},
                            dir.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("several files are not available yet"), std::string::npos);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("kelvane: error: SES-fault-8041-ends-early: Error parsing file - Cannot find Form 12! Line "
+                         "variable 88 [SES-fault-8041-ends-early.PRN]"),
+              std::string::npos)
+        << r.err;
+    for (const char* product : {"normal-41.xlsx", "normal-41.h5", "SES-043-fire-3.xlsx", "SES-043-fire-3.h5"})
+        EXPECT_TRUE(fs::exists(dir / product)) << product;
+    EXPECT_FALSE(fs::exists(dir / "SES-fault-8041-ends-early.xlsx"));
+    EXPECT_NE(r.err.find("Post-processing complete with 1 error(s)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("kelvane: error: 1 error in the batch (see above); the exit status is 1.\n")) << r.err;
+    EXPECT_EQ(r.out.rfind("Run msg: Processing multiple files, openning monitor window.\n", 0), 0u) << r.out;
 }
 
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {

@@ -244,6 +244,24 @@ TEST(CheckSettings, InputFilesAreCheckedBeforeAnythingRuns) {
     }
 }
 
+// Two entries of one run that would write the same result files: each
+// would replace the other's, and a batch must never write one file twice.
+TEST(CheckSettings, EntriesThatWouldShareResultFilesAreRefusedNamingBoth) {
+    InFolder folder{"run01.OUT", "run01.PRN", "run02.OUT"};
+    using V = std::vector<std::string>;
+    const auto problems = [](const std::string& files, const std::string& output) {
+        return check_settings(parse_settings_literal("{'file_type': 'output_file', 'ses_output_str': [" + files +
+                                                     "], 'output': [" + output + "], 'simtime': -1}"));
+    };
+    EXPECT_EQ(problems("'run01.OUT', 'run02.OUT'", "'Excel', 'Average'"), V{});
+    EXPECT_EQ(problems("'run01.OUT', 'run01.PRN'", "'Excel'"),
+              V{"run01.OUT and run01.PRN would both write the results workbook run01.xlsx, each replacing the "
+                "other's. Give only one of them, or rename one.\n"});
+    EXPECT_EQ(problems("'run01.OUT', 'run02.OUT', './run01.OUT'", "'Route'"),
+              V{"./run01.OUT is listed twice in the setting 'ses_output_str' (entries 1 and 3); give each run "
+                "once.\n"});
+}
+
 TEST(CheckSettings, ProductsThatWouldOverwriteAnInputAreRefused) {
     InFolder folder{"run.xlsx", "book.xlsm", "tunnel.OUT"};
     fs::create_symlink(folder / "tunnel.OUT", folder / "link.xlsx");

@@ -1,0 +1,428 @@
+#include "KV_batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "KV_file_tools.h"
+#include "KV_log.h"
+#include "KV_text.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+// ---- The step plan ---------------------------------------------------------------
+
+bool ProcessSettings::planned(BatchStep step) const {
+    switch (step) {
+        case BatchStep::Simulation:
+            return simulation;
+        case BatchStep::ReadOutput:
+            return read_output;
+        case BatchStep::Visio:
+            return visio;
+        case BatchStep::Excel:
+            return excel;
+        case BatchStep::Route:
+            return route;
+    }
+    return false;
+}
+
+int ProcessSettings::steps_per_file() const { return simulation + read_output + visio + excel + route; }
+
+ProcessSettings create_process_settings(const Settings& settings) {
+    ProcessSettings plan;
+    const std::string file_type = settings_text(settings, "file_type");
+    plan.simulation = file_type == "input_file";
+    plan.visio = output_has(settings, "Visio");
+    plan.excel = output_has(settings, "Excel");
+    plan.route = output_has(settings, "Route");
+    plan.read_output =
+        file_type == "output_file" || output_has(settings, "H5_file") || plan.visio || plan.excel || plan.route;
+    plan.process_status_start_values = {"name"};
+    for (bool p : {plan.simulation, plan.read_output, plan.visio, plan.excel, plan.route})
+        plan.process_status_start_values.emplace_back(p ? kQueued : "-");
+    return plan;
+}
+
+// ---- The shared state ---------------------------------------------------------------
+
+void BatchState::queue(const std::vector<std::string>& stems) {
+    std::lock_guard lock(mutex_);
+    queued_files_.insert(queued_files_.end(), stems.begin(), stems.end());
+}
+
+void BatchState::start(const std::string& stem) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(queued_files_.begin(), queued_files_.end(), stem);
+    if (it != queued_files_.end()) queued_files_.erase(it);
+}
+
+void BatchState::publish(int worker, const StatusRow& row) {
+    std::lock_guard lock(mutex_);
+    processing_dictionary_[worker] = row;
+}
+
+void BatchState::finish(const std::string& stem) {
+    std::lock_guard lock(mutex_);
+    done_files_.push_back(stem);
+}
+
+void BatchState::add_error(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        error_messages_.push_back(text);
+    }
+    if (on_error) on_error(text);
+}
+
+void BatchState::add_results_file(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    kv_file_paths_.push_back(path);
+}
+
+std::vector<std::string> BatchState::queued_files() const {
+    std::lock_guard lock(mutex_);
+    return queued_files_;
+}
+
+std::map<int, StatusRow> BatchState::processing_dictionary() const {
+    std::lock_guard lock(mutex_);
+    return processing_dictionary_;
+}
+
+std::vector<std::string> BatchState::done_files() const {
+    std::lock_guard lock(mutex_);
+    return done_files_;
+}
+
+std::vector<std::string> BatchState::error_messages() const {
+    std::lock_guard lock(mutex_);
+    return error_messages_;
+}
+
+std::vector<std::string> BatchState::kv_file_paths() const {
+    std::lock_guard lock(mutex_);
+    return kv_file_paths_;
+}
+
+void pause_check(const BatchState& state) {
+    while (state.pause_value.load() == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// ---- One file ------------------------------------------------------------------------
+
+namespace {
+
+// A task's row and the publishing of its changes.
+class Row {
+public:
+    Row(BatchState& state, int worker, const ProcessSettings& plan, const std::string& stem)
+        : state_(state), worker_(worker), row_(plan.process_status_start_values) {
+        row_[0] = stem;
+        state_.publish(worker_, row_);
+    }
+    void set(BatchStep step, std::string_view status) {
+        row_[static_cast<std::size_t>(step)] = std::string(status);
+        state_.publish(worker_, row_);
+    }
+
+private:
+    BatchState& state_;
+    int worker_;
+    StatusRow row_;
+};
+
+// Runs one report step. The step may throw or report its own failure as an
+// error line; either way the failure's text is returned, else nothing.
+template <class Fn>
+std::optional<std::string> report_step(Fn&& fn) {
+    const int errors_before = status_counts().errors;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    if (status_counts().errors > errors_before) return last_error_text();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, BatchState& state,
+                    int worker, const PipelineSteps& steps) {
+    pause_check(state);
+    const std::string stem = fs::path(file_path).stem().string();
+    state.start(stem);
+    Row row(state, worker, plan, stem);
+    std::string path = file_path;
+    std::string file_type = settings_text(settings, "file_type");
+    log_debug("Task " + stem + ": started");
+
+    if (plan.simulation) {
+        pause_check(state);
+        row.set(BatchStep::Simulation, kProcessing);
+        log_debug("Task " + stem + ": simulation started");
+        const std::string exe = settings_text(settings, "path_exe");
+        const std::string output = output_from_input(path, exe);
+        const OutputStamp before = stamp_output(output);
+        if (!steps.run_ses_batch(exe, path)) {
+            log_debug("Task " + stem + ": simulation failed");
+            row.set(BatchStep::Simulation, kFailed);
+            state.add_error(stem + ": SES simulation failed");
+            return;
+        }
+        // SES can end with success and write nothing: an older output file
+        // must not pass for this run's.
+        if (std::string why = unwritten_output(output, before); !why.empty()) {
+            log_debug("Task " + stem + ": " + why);
+            row.set(BatchStep::Simulation, kFailed);
+            state.add_error(stem + ": SES simulation failed - " + why);
+            return;
+        }
+        path = output;
+        file_type = "output_file";
+        settings.set("file_type", Value(file_type));
+        settings.set("ses_output_str", Value(List{Value(path)}));
+        row.set(BatchStep::Simulation, kDone);
+    }
+
+    Results results;
+    if (plan.read_output) {
+        pause_check(state);
+        row.set(BatchStep::ReadOutput, kProcessing);
+        log_debug("Task " + stem + ": reading started");
+        try {
+            if (file_type == "H5_file") {
+                results = steps.read_h5_file(path);
+                state.add_results_file(path);
+            } else {
+                results = steps.parse_file(path, nullptr, settings_text(settings, "output_conversion"));
+                if (results.data.empty()) throw std::runtime_error("no result tables were read");
+                if (output_has(settings, "H5_file") || output_has(settings, "Average")) {
+                    // A results file that was not written must not be
+                    // reported as saved, nor read by the analyses.
+                    std::optional<std::string> failure = report_step([&] {
+                        if (!steps.save_h5_file(results.data, results.meta, settings))
+                            throw std::runtime_error(last_error_text());
+                    });
+                    if (failure) {
+                        log_debug("Task " + stem + ": results file not saved: " + *failure);
+                        state.add_error(stem + ": Error saving results file - " + *failure);
+                    } else {
+                        state.add_results_file(get_results_path2(results.meta, ".H5").string());
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            log_debug("Task " + stem + ": reading failed: " + e.what());
+            row.set(BatchStep::ReadOutput, kFailed);
+            state.add_error(stem + ": Error parsing file - " + e.what());
+            return;
+        }
+        row.set(BatchStep::ReadOutput, kDone);
+        // What the file lacked: an incomplete run counts as an error of the
+        // batch; warnings about a complete run are shown.
+        for (const std::string& w : results.notes.warnings) {
+            if (results.notes.complete)
+                run_note(nullptr, w, Severity::Warning);
+            else
+                state.add_error(stem + ": Incomplete output file - " + w);
+        }
+    }
+
+    struct Product {
+        BatchStep step;
+        const char* failure;
+        const std::function<void(Settings&, const Data&, Meta&, StatusSink*)>* make;
+    };
+    const Product products[] = {
+        {BatchStep::Visio, ": Error creating Visio - ", &steps.create_visio},
+        {BatchStep::Excel, ": Error creating Excel - ", &steps.create_excel},
+        {BatchStep::Route, ": Error creating Route - ", &steps.create_route_excel},
+    };
+    for (const Product& p : products) {
+        if (!plan.planned(p.step)) continue;
+        pause_check(state);
+        row.set(p.step, kProcessing);
+        std::optional<std::string> failure =
+            report_step([&] { (*p.make)(settings, results.data, results.meta, nullptr); });
+        if (failure) {
+            log_debug("Task " + stem + ": " + std::string(kStatusColumns[static_cast<std::size_t>(p.step)]) +
+                      " failed: " + *failure);
+            row.set(p.step, kFailed);
+            state.add_error(stem + p.failure + *failure);
+        } else {
+            row.set(p.step, kDone);
+        }
+    }
+    state.finish(stem);
+    log_debug("Task " + stem + ": ended");
+}
+
+// ---- After the tasks ---------------------------------------------------------------------
+
+std::vector<std::string> sorted_results_paths(std::vector<std::string> paths) {
+    const auto key = [](const std::string& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(p)) parts.push_back(to_lower_ascii(part.string()));
+        return parts;
+    };
+    std::stable_sort(paths.begin(), paths.end(),
+                     [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    return paths;
+}
+
+namespace {
+
+// One analysis, guarded: a failure (thrown, or reported as an error line)
+// adds its text to the batch's errors and shows its dialog.
+void analysis(const char* label, const std::function<void(Settings&, StatusSink*)>& step, Settings& settings,
+              BatchState& state, Dialogs& dialogs, const std::function<void(const std::string&)>& progress,
+              const char* error_prefix, const char* dialog_title, const char* dialog_text) {
+    progress(label);
+    std::optional<std::string> failure;
+    if (!step)
+        failure = std::string("this analysis is not available in this build");
+    else
+        failure = report_step([&] { step(settings, nullptr); });
+    if (!failure) return;
+    state.add_error(error_prefix + *failure);
+    dialogs.error(dialog_title, dialog_text + *failure);
+}
+
+}  // namespace
+
+void run_analyses(Settings& settings, BatchState& state, Dialogs& dialogs, const AnalysisSteps& analyses,
+                  const std::function<void(const std::string&)>& progress) {
+    const auto sorted_list = [&] {
+        List list;
+        for (const std::string& p : sorted_results_paths(state.kv_file_paths())) list.emplace_back(p);
+        return Value(std::move(list));
+    };
+    log_debug("Pool ended; results files: " + sorted_list().repr());
+    if (output_has(settings, "Average")) {
+        settings.set("ses_output_str", sorted_list());
+        analysis("Post-processing: Creating average output...", analyses.average_outputs, settings, state, dialogs,
+                 progress, "CRITICAL: Error with averaging - ", "Averaging Error",
+                 "Failed to create average output:\n\n");
+    }
+    if (output_has(settings, "Compare")) {
+        settings.set("ses_output_str", sorted_list());
+        analysis("Post-processing: Comparing output...", analyses.compare_outputs, settings, state, dialogs, progress,
+                 "CRITICAL: Error with comparing - ", "Comparing Error", "Failed to compare output:\n\n");
+    }
+    if (output_has(settings, "Summary"))
+        analysis("Post-processing: Creating summary output...", analyses.create_excel_summary, settings, state, dialogs,
+                 progress, "CRITICAL: Error creating summary - ", "Summary Error",
+                 "Failed to create summary output:\n\n");
+}
+
+// ---- Progress -------------------------------------------------------------------------
+
+ProgressTracker::ProgressTracker(std::size_t files, const ProcessSettings& plan)
+    : steps_per_file_(plan.steps_per_file()), total_work_units_(static_cast<int>(files) * plan.steps_per_file()) {}
+
+double ProgressTracker::get_progress_percentage() const {
+    if (total_work_units_ == 0) return 100.0;
+    return static_cast<double>(completed_work_units) / total_work_units_ * 100.0;
+}
+
+std::string ProgressTracker::get_progress_text() const {
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f", get_progress_percentage());
+    return std::to_string(completed_work_units) + "/" + std::to_string(total_work_units_) + " tasks (" + percent + "%)";
+}
+
+int ProgressTracker::calculate_progress_from_status(const std::map<int, StatusRow>& rows,
+                                                    int finished_not_shown) const {
+    int done = finished_not_shown * steps_per_file_;
+    for (const auto& [worker, row] : rows)
+        for (std::size_t i = 1; i < row.size() && i <= 5; ++i)
+            if (row[i] == kDone) ++done;
+    return done;
+}
+
+void ProgressTracker::refresh(const BatchState& state) {
+    const std::map<int, StatusRow> rows = state.processing_dictionary();
+    const std::vector<std::string> done = state.done_files();
+    int shown_and_done = 0;
+    for (const auto& [worker, row] : rows)
+        if (!row.empty() && std::find(done.begin(), done.end(), row[0]) != done.end()) ++shown_and_done;
+    completed_work_units = calculate_progress_from_status(rows, static_cast<int>(done.size()) - shown_and_done);
+}
+
+// ---- The console's batch ---------------------------------------------------------------
+
+std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    for (const std::string& f : files) {
+        const std::string name = fs::path(f).filename().string();
+        for (const char* kind : {"Mean of ", "Max of ", "Min of "}) {
+            if (!name.starts_with(kind)) continue;
+            out.push_back(f + ": its name starts with \"" + kind +
+                          "\", as the results of an earlier average do; an average listed among the runs it was "
+                          "made from counts them twice. Leave it out unless it is a run of its own.");
+            break;
+        }
+    }
+    return out;
+}
+
+int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps, const AnalysisSteps& analyses) {
+    run_msg(nullptr, "Processing multiple files, openning monitor window.");
+    if (Value* output = settings.get("output"); output && output->is_list()) {
+        List& list = output->as_list();
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const Value& v) { return v.is_text() && v.as_text() == "visio_open"; }),
+                   list.end());
+    }
+    const ProcessSettings plan = create_process_settings(settings);
+    const std::vector<std::string> files = settings_texts(settings, "ses_output_str");
+    BatchState state;
+    state.on_error = [](const std::string& text) { run_note(nullptr, text, Severity::Error); };
+    std::vector<std::string> stems;
+    for (const std::string& f : files) stems.push_back(fs::path(f).stem().string());
+    for (const std::string& w : earlier_analysis_warnings(files)) run_note(nullptr, w, Severity::Warning);
+    state.queue(stems);
+
+    ProgressTracker tracker(files.size(), plan);
+    log_debug("Pool started with 1 worker for " + std::to_string(files.size()) + " files");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        single_process(files[i], plan, settings, state, 0, steps);
+        tracker.refresh(state);
+        run_note(nullptr,
+                 "file " + std::to_string(i + 1) + " of " + std::to_string(files.size()) + " (" + stems[i] +
+                     ") ended; " + tracker.get_progress_text(),
+                 Severity::Info);
+    }
+    const auto progress = [](const std::string& text) { run_note(nullptr, text, Severity::Info); };
+    run_analyses(settings, state, dialogs, analyses, progress);
+    tracker.completed_work_units = tracker.total_work_units();
+    progress("Complete! " + tracker.get_progress_text());
+
+    const std::size_t n = state.error_messages().size();
+    if (n > 0) {
+        dialogs.error("Post-processing complete with " + std::to_string(n) + " error(s)",
+                      "Processing finished with " + std::to_string(n) + " error(s).\n" +
+                          "Check the 'Errors' section above for details.\n\n" +
+                          "Click 'Okay' to return to main screen.");
+    } else {
+        dialogs.info("Post-processing complete.",
+                     "All files processed successfully!\n\nClick 'Okay' to return to main screen.");
+    }
+    run_msg(nullptr, "Post processing completed.\n");
+    if (n == 0) return 0;
+    run_note(nullptr,
+             std::to_string(n) + (n == 1 ? " error" : " errors") +
+                 " in the batch (see above); the exit "
+                 "status is 1.",
+             Severity::Error);
+    return 1;
+}
+
+}  // namespace kv

@@ -1,0 +1,154 @@
+// Many files in one run: the step plan of a batch, its shared state, the
+// per-file task and the analyses that follow the tasks. No window here: the
+// console and the monitor window both show this state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KV_run.h"
+#include "KV_status.h"
+#include "KV_value.h"
+
+namespace kv {
+
+// ---- The step plan ---------------------------------------------------------------
+
+// The per-file steps, in their order in a status row (after the name).
+enum class BatchStep { Simulation = 1, ReadOutput = 2, Visio = 3, Excel = 4, Route = 5 };
+inline constexpr std::array<std::string_view, 6> kStatusColumns = {"name",  "Simulation", "Read Output",
+                                                                   "Visio", "Excel",      "Route"};
+
+struct ProcessSettings {
+    bool simulation = false;
+    bool read_output = false;
+    bool visio = false;
+    bool excel = false;
+    bool route = false;
+    // "name", then "Queued" for each planned step and "-" for the others.
+    std::vector<std::string> process_status_start_values;
+
+    bool planned(BatchStep step) const;
+    // The number of planned steps.
+    int steps_per_file() const;
+};
+
+// The plan for every file of a batch, from the run settings.
+ProcessSettings create_process_settings(const Settings& settings);
+
+// The status words of a row.
+inline constexpr std::string_view kQueued = "Queued", kProcessing = "Processing", kDone = "Done", kFailed = "Failed";
+using StatusRow = std::vector<std::string>;
+
+// ---- The shared state ---------------------------------------------------------------
+
+// What every task reports and the views read. Each operation is atomic by
+// itself; no lock spans two of them.
+class BatchState {
+public:
+    // Called (on the caller's thread, outside the state's lock) for each
+    // error text as it is added, so that a view can show it at once.
+    std::function<void(const std::string&)> on_error;
+
+    void queue(const std::vector<std::string>& stems);
+    // Removes one occurrence of the stem from the queued files.
+    void start(const std::string& stem);
+    // Replaces the row of a worker whole.
+    void publish(int worker, const StatusRow& row);
+    void finish(const std::string& stem);
+    void add_error(const std::string& text);
+    void add_results_file(const std::string& path);
+
+    std::vector<std::string> queued_files() const;
+    std::map<int, StatusRow> processing_dictionary() const;
+    std::vector<std::string> done_files() const;
+    std::vector<std::string> error_messages() const;
+    std::vector<std::string> kv_file_paths() const;
+
+    // 1 while paused.
+    std::atomic<int> pause_value{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> queued_files_;
+    std::map<int, StatusRow> processing_dictionary_;
+    std::vector<std::string> done_files_;
+    std::vector<std::string> error_messages_;
+    std::vector<std::string> kv_file_paths_;
+};
+
+// Returns when the batch is not paused (looks again every second).
+void pause_check(const BatchState& state);
+
+// ---- One file ------------------------------------------------------------------------
+
+// Takes one file through the planned steps, publishing every status change
+// under `worker`; failures become error texts of the form
+// "<stem>: SES simulation failed". `settings` is the task's own copy.
+void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, BatchState& state,
+                    int worker, const PipelineSteps& steps = PipelineSteps::defaults());
+
+// ---- After the tasks ---------------------------------------------------------------------
+
+// The analyses over the results files of a batch.
+struct AnalysisSteps {
+    std::function<void(Settings&, StatusSink*)> average_outputs;
+    std::function<void(Settings&, StatusSink*)> compare_outputs;
+    std::function<void(Settings&, StatusSink*)> create_excel_summary;
+    static AnalysisSteps defaults();
+};
+
+// Results files in the order the analyses take them: ascending, compared
+// component by component with letters lowered.
+std::vector<std::string> sorted_results_paths(std::vector<std::string> paths);
+
+// The analyses after the tasks: the average, the comparison and the
+// summary, as the settings ask, each guarded: a failure adds its text to the
+// state and shows its dialog, and the next analysis still runs. `progress`
+// receives the progress texts.
+void run_analyses(Settings& settings, BatchState& state, Dialogs& dialogs, const AnalysisSteps& analyses,
+                  const std::function<void(const std::string&)>& progress);
+
+// ---- Progress -------------------------------------------------------------------------
+
+class ProgressTracker {
+public:
+    ProgressTracker(std::size_t files, const ProcessSettings& plan);
+    int steps_per_file() const { return steps_per_file_; }
+    int total_work_units() const { return total_work_units_; }
+    int completed_work_units = 0;
+
+    double get_progress_percentage() const;
+    // "6/15 tasks (40.0%)".
+    std::string get_progress_text() const;
+    // Finished steps: the files done that no row shows, times the steps per
+    // file, plus the "Done" steps of every row.
+    int calculate_progress_from_status(const std::map<int, StatusRow>& rows, int finished_not_shown) const;
+    // Reads the state as a refresh of a view does and updates the count.
+    void refresh(const BatchState& state);
+
+private:
+    int steps_per_file_;
+    int total_work_units_;
+};
+
+// ---- The console's batch ---------------------------------------------------------------
+
+// A warning for each file whose name is that of an earlier average's
+// results ("Mean of ...", "Max of ...", "Min of ...").
+std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string>& files);
+
+// Runs a batch of several files in this process, one file after another,
+// then the analyses, showing progress on the console. Returns the exit
+// status: 0 when every file and analysis succeeded, else 1.
+int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps = PipelineSteps::defaults(),
+                      const AnalysisSteps& analyses = AnalysisSteps::defaults());
+
+}  // namespace kv

@@ -1,0 +1,12 @@
+#include "KV_batch.h"
+#include "KV_summary.h"
+
+namespace kv {
+
+AnalysisSteps AnalysisSteps::defaults() {
+    AnalysisSteps a;
+    a.create_excel_summary = [](Settings& settings, StatusSink* gui) { ::kv::create_excel_summary(settings, gui); };
+    return a;
+}
+
+}  // namespace kv
