@@ -1,8 +1,10 @@
 // The segment summary over several results files, read back with openpyxl.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KV_file_tools.h"
+#include "KV_parser.h"
 #include "KV_simtime.h"
 #include "KV_summary.h"
 #include "KV_table.h"
@@ -758,6 +761,128 @@ TEST(SegmentSummary, AFullDiskReachesTheCallerAndKeepsTheEarlierWorkbook) {
 }
 
 // ---- Real runs -----------------------------------------------------------------------
+
+// The sheet row (1-based) of every joined key.
+std::map<std::string, int> rows_by_key(const json& sheet, const std::string& key_column) {
+    std::map<std::string, int> rows;
+    if (sheet.is_null()) return rows;
+    for (int r = 2; r <= sheet["max_row"].get<int>(); ++r) {
+        const json k = value(sheet, key_column + std::to_string(r));
+        if (k.is_string()) rows[k.get<std::string>()] = r;
+    }
+    return rows;
+}
+
+// The sheet column (letters) of every header name.
+std::map<std::string, std::string> columns_by_name(const json& sheet) {
+    std::map<std::string, std::string> cols;
+    if (sheet.is_null()) return cols;
+    for (std::size_t c = 0; c < sheet["max_col"].get<std::size_t>(); ++c)
+        cols[value(sheet, col_ref(c) + "1").get<std::string>()] = col_ref(c);
+    return cols;
+}
+
+// Every value column of `rows` (the table's rows at one time, without Time)
+// against the sheet row of each key.
+void expect_rows_in_sheet(const json& sheet, const Table& rows, const std::string& stem, std::size_t key_levels) {
+    SCOPED_TRACE(rows.name());
+    const auto by_key = rows_by_key(sheet, col_ref(key_levels));
+    const auto by_name = columns_by_name(sheet);
+    ASSERT_GT(rows.rows(), 0u);
+    for (std::size_t r = 0; r < rows.rows(); ++r) {
+        std::string key = stem;
+        for (const Column& level : rows.index()) key += "_" + std::to_string(level.integer(r));
+        ASSERT_TRUE(by_key.contains(key)) << key;
+        const std::string row = std::to_string(by_key.at(key));
+        for (const Column& c : rows.columns()) {
+            ASSERT_TRUE(by_name.contains(c.name())) << c.name();
+            const json v = value(sheet, by_name.at(c.name()) + row);
+            if (c.is_missing(r))
+                EXPECT_TRUE(v.is_null()) << key << " " << c.name();
+            else if (c.is_text())
+                EXPECT_EQ(v, std::string(c.text(r))) << key << " " << c.name();
+            else  // to the last bit
+                EXPECT_EQ(v.get<double>(), c.real(r)) << key << " " << c.name();
+        }
+    }
+}
+
+Table at_last_time(const Table& t) {
+    Table at = t.select_level("Time", candidate_times(t).back());
+    at.remove_level("Time");
+    return at;
+}
+
+// Three real runs: a fire (with its heat sources), a run with trains and
+// summary prints, and one with section pressure changes.
+TEST(SegmentSummary, RealRunsGiveTheirTablesRowsAtTheLastTime) {
+    KV_SHARED_DATA_OR_SKIP(shared);
+    TempDir dir;
+    const std::vector<fs::path> outputs = {shared / "ses-output/openses/inferno-41.PRN",
+                                           shared / "ses-output/openses/normal-41.PRN",
+                                           shared / "ses-output/ses41/SES-043-fire-3.PRN"};
+    std::vector<fs::path> runs;
+    std::vector<Results> parsed;
+    for (const fs::path& output : outputs) {
+        Results r = parse_file(output);
+        // The results file goes to the test's folder, named after the output.
+        r.meta.set("file_path", Fact(Value((dir / output.filename()).string())));
+        ASSERT_TRUE(save_h5_file(r.data, r.meta, nullptr));
+        runs.push_back(dir / output.filename());
+        parsed.push_back(std::move(r));
+    }
+    // The first and last segments of each run, and the fire segments.
+    std::vector<int> segments;
+    for (const Results& r : parsed) {
+        const Table ssa = at_last_time(*r.data.get("SSA"));
+        for (std::size_t row : {std::size_t{0}, ssa.rows() - 1})
+            segments.push_back(static_cast<int>(ssa.level("Segment").integer(row)));
+    }
+    Settings settings = settings_for(runs, segments, true);
+    LinesSink gui;
+
+    ASSERT_EQ(create_excel_summary(settings, &gui), dir / "Summary.xlsx");
+
+    json wb = test::read_workbook(dir / "Summary.xlsx", 1);
+    json seg = test::sheet(wb, "Segments");
+    json sub = test::sheet(wb, "Sub_Segments");
+    json train = test::sheet(wb, "Train");
+    json fire = test::sheet(wb, "Fire");
+    std::vector<double> wanted(segments.begin(), segments.end());
+    std::sort(wanted.begin(), wanted.end());
+    const auto requested = [&](const Table& t, const char* level) {
+        const Column& n = t.level(level);
+        return t.filter([&](std::size_t r) { return std::binary_search(wanted.begin(), wanted.end(), n.real(r)); });
+    };
+    std::size_t fire_rows = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string stem = runs[i].stem().string();
+        SCOPED_TRACE(stem);
+        const Data& data = parsed[i].data;
+        Table ssa = requested(at_last_time(*data.get("SSA")), "Segment");
+        expect_rows_in_sheet(seg, ssa, stem, 2);
+        if (const Table* t = data.get("SSP"))
+            expect_rows_in_sheet(seg, requested(at_last_time(*t), "Section"), stem, 2);
+        if (const Table* t = data.get("SA")) expect_rows_in_sheet(seg, requested(at_last_time(*t), "Segment"), stem, 2);
+        if (const Table* t = data.get("SST"))
+            expect_rows_in_sheet(sub, requested(at_last_time(*t), "Segment"), stem, 3);
+        if (const Table* t = data.get("ST")) expect_rows_in_sheet(sub, requested(at_last_time(*t), "Segment"), stem, 3);
+        if (const Table* t = data.get("TRA")) expect_rows_in_sheet(train, at_last_time(*t), stem, 2);
+        if (const Table* form4 = meta_table(parsed[i].meta, "form4_df"); form4 && !form4->empty()) {
+            const Table all = at_last_time(*data.get("SSA"));
+            const double fire_segment = form4->level("Segment").real(0);
+            Table row = all.filter([&](std::size_t r) { return all.level("Segment").real(r) == fire_segment; });
+            if (!row.empty()) {
+                expect_rows_in_sheet(fire, row, stem, 2);
+                ++fire_rows;
+            }
+        }
+    }
+    EXPECT_GT(fire_rows, 0u);  // at least one of the fire runs
+    EXPECT_EQ(fire.is_null() ? 0 : fire["max_row"].get<std::size_t>() - 1, fire_rows);
+    EXPECT_EQ(column_of(test::sheet(wb, "Files_info"), "A"), texts({"inferno-41", "normal-41", "SES-043-fire-3"}));
+    EXPECT_EQ(column_of(test::sheet(wb, "Files_info"), "D"), texts({"IP", "IP", "IP"}));
+}
 
 }  // namespace
 }  // namespace kv
