@@ -123,6 +123,14 @@ void add_file_name(Table& table, const std::string& stem) {
                          Column::texts("File_Name", std::vector<std::string>(table.rows(), stem)));
 }
 
+// A table that could not be summarised: the fixed line with its cause, and
+// which run it belongs to, which that line does not say.
+void report_table_failure(StatusSink* gui, const char* code, const std::string& entry, const std::exception& e) {
+    run_msg(gui, "  Error processing data from " + std::string(code) + ": " + e.what(), Severity::Error);
+    run_note(gui, "Table " + std::string(code) + " of the results of " + entry + " is left out of the summary.",
+             Severity::Info);
+}
+
 // What one run adds to each summary table.
 struct RunRows {
     std::vector<Table> segments;  // the kept SSA, SSP and SA rows, to be joined
@@ -132,7 +140,8 @@ struct RunRows {
 };
 
 // SSA, SSP, SA and TRA of one run.
-void take_segment_tables(const Results& run, const SummaryRequest& request, RunRows& rows, StatusSink* gui) {
+void take_segment_tables(const std::string& entry, const Results& run, const SummaryRequest& request, RunRows& rows,
+                         StatusSink* gui) {
     for (const char* code : kSegmentTables) {
         const Table* table = run.data.get(code);
         if (!table) continue;
@@ -169,13 +178,14 @@ void take_segment_tables(const Results& run, const SummaryRequest& request, RunR
                 }
             }
         } catch (const std::exception& e) {
-            run_msg(gui, "  Error processing data from " + std::string(code) + ": " + e.what(), Severity::Error);
+            report_table_failure(gui, code, entry, e);
         }
     }
 }
 
 // SST, ST and HSA of one run.
-void take_sub_segment_tables(const Results& run, const SummaryRequest& request, RunRows& rows, StatusSink* gui) {
+void take_sub_segment_tables(const std::string& entry, const Results& run, const SummaryRequest& request, RunRows& rows,
+                             StatusSink* gui) {
     for (const char* code : kSubSegmentTables) {
         const Table* table = run.data.get(code);
         if (!table) continue;
@@ -190,7 +200,7 @@ void take_sub_segment_tables(const Results& run, const SummaryRequest& request, 
             }
             rows.subs.push_back(std::move(kept));
         } catch (const std::exception& e) {
-            run_msg(gui, "  Error processing data from " + std::string(code) + ": " + e.what(), Severity::Error);
+            report_table_failure(gui, code, entry, e);
         }
     }
 }
@@ -427,8 +437,8 @@ SegmentSummary summarize_segment_data(const Settings& settings, StatusSink* gui)
                                      meta_text(run.meta, "ses_version").value_or("")};
 
             RunRows rows;
-            take_segment_tables(run, request, rows, gui);
-            take_sub_segment_tables(run, request, rows, gui);
+            take_segment_tables(entry, run, request, rows, gui);
+            take_sub_segment_tables(entry, run, request, rows, gui);
             std::optional<Table> run_segments = joined(rows.segments, stem);
             std::optional<Table> run_subs = joined(rows.subs, stem);
             std::optional<Table> run_fire = keyed(std::move(rows.fire), stem);

@@ -612,8 +612,13 @@ TEST(SegmentSummary, AFailingTableIsReportedAndTheOthersStillCount) {
     EXPECT_EQ(gui.lines,
               (std::vector<std::string>{"Creating Summary file",
                                         "  Error processing data from SA: table SA has no index level 'Segment'",
+                                        "Table SA of the results of " + run.string() + " is left out of the summary.",
                                         "  Error processing data from HSA: table HSA has no index level 'ZN'",
+                                        "Table HSA of the results of " + run.string() + " is left out of the summary.",
                                         "Summary saved to " + (dir / "Summary.xlsx").string()}));
+    // The fixed lines count as errors; the notes only say where.
+    EXPECT_EQ(gui.problems,
+              (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {3, Severity::Error}}));
     json wb = test::read_workbook(dir / "Summary.xlsx");
     EXPECT_EQ(row_of(test::sheet(wb, "Segments"), 1), texts({"File_Name", "Segment", "File_Name_Segment", "ID", "Title",
                                                              "Airflow", "Air_Velocity", "Pressure_Change"}));
