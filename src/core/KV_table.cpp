@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <type_traits>
+#include <unordered_map>
 
 #include "KV_memory.h"
 
@@ -763,6 +764,84 @@ std::vector<std::size_t> lookup_rows(const Table& table, const std::vector<const
         }
         if (lo > 0 && cmp_key(lo - 1, q) == 0) out[q] = lo - 1;
     }
+    return out;
+}
+
+namespace {
+
+// The index entry of a row as bytes that compare equal exactly when the
+// entries do: numbers as their value (integers and reals alike, -0 as 0),
+// texts with their missing flag and length.
+void append_entry_key(std::string& key, const Column& c, std::size_t row) {
+    if (c.is_text()) {
+        const bool missing = c.is_missing(row);
+        key.push_back(missing ? 'm' : 't');
+        const std::string_view text = missing ? std::string_view() : c.text(row);
+        const std::uint64_t size = text.size();
+        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+        key.append(text);
+        return;
+    }
+    double v = c.real(row);
+    if (v == 0) v = 0;                                                // -0 and 0 are one entry
+    if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();  // so are all missing numbers
+    key.push_back('n');
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+Table join_side_by_side(const std::vector<const Table*>& tables) {
+    Table out;
+    if (tables.empty()) return out;
+    out.set_name(tables.front()->name());
+    const std::vector<std::string> levels = tables.front()->index_names();
+    std::vector<std::string> names;
+    for (const Table* t : tables) {
+        if (t->index_names() != levels)
+            throw TableError("cannot join " + t->name() + " beside " + tables.front()->name() +
+                             ": their indexes differ");
+        for (const auto& c : t->columns()) {
+            if (std::find(names.begin(), names.end(), c.name()) != names.end())
+                throw TableError("cannot join " + t->name() + ": another table has a column '" + c.name() + "' too");
+            names.push_back(c.name());
+        }
+    }
+
+    // The output row of every entry, in order of first appearance, and for
+    // each table the rows that bring a new entry.
+    std::unordered_map<std::string, std::size_t> position;
+    std::vector<std::vector<std::size_t>> new_rows(tables.size());
+    std::vector<std::vector<std::size_t>> source(tables.size());  // per table: its row for each output row
+    std::size_t entries = 0;
+    std::string key;
+    std::vector<std::vector<std::size_t>> row_of(tables.size());
+    for (std::size_t k = 0; k < tables.size(); ++k) {
+        const Table& t = *tables[k];
+        row_of[k].reserve(t.rows());
+        for (std::size_t r = 0; r < t.rows(); ++r) {
+            key.clear();
+            for (const auto& level : t.index()) append_entry_key(key, level, r);
+            auto [it, added] = position.try_emplace(key, entries);
+            if (added) {
+                ++entries;
+                new_rows[k].push_back(r);
+            }
+            row_of[k].push_back(it->second);
+        }
+    }
+    for (std::size_t k = 0; k < tables.size(); ++k) {
+        source[k].assign(entries, kNoRow);
+        for (std::size_t r = 0; r < row_of[k].size(); ++r) source[k][row_of[k][r]] = r;  // the last row wins
+    }
+
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        Column level = tables.front()->index()[l].take(new_rows.front());
+        for (std::size_t k = 1; k < tables.size(); ++k) level.append(tables[k]->index()[l].take(new_rows[k]));
+        out.index().push_back(std::move(level));
+    }
+    for (std::size_t k = 0; k < tables.size(); ++k)
+        for (const auto& c : tables[k]->columns()) out.columns().push_back(c.take(source[k]));
     return out;
 }
 

@@ -202,6 +202,18 @@ Table outer_join(const Table& left, const Table& right);
 // that index, or kNoRow. `table` must be sorted by its index.
 std::vector<std::size_t> lookup_rows(const Table& table, const std::vector<const Column*>& keys);
 
+// Joins tables side by side on their whole index (the same level names in
+// the same order in every table). The rows are the index entries of the
+// first table in its order, followed by the entries that each later table
+// adds, in that table's order; each table's columns follow those of the
+// tables before it, and a table without a row for an entry leaves its
+// columns missing there. Entries are compared by value, so an int8 and an
+// int16 level match, and so do the numbers 4 and 4.0. A table with several
+// rows for one entry gives the last of them (a repeated print: the later one
+// wins). Column names must differ between the tables. The result is named
+// like the first table.
+Table join_side_by_side(const std::vector<const Table*>& tables);
+
 // Stacks tables with the same index level names; columns are matched by
 // name and collected in order of first appearance; cells a table lacks are
 // missing.

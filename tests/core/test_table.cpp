@@ -185,5 +185,93 @@ TEST(Table, StackMatchesColumnsByNameAndFillsGaps) {
     EXPECT_EQ(s.column("Airflow").real(1), 20);
 }
 
+// A table indexed by one integer level of the given width.
+template <class T>
+Table by_number(const std::string& name, const std::string& level, std::vector<T> keys, const std::string& col,
+                std::vector<double> vals) {
+    Table t(name);
+    t.add_level(Column(level, std::move(keys)));
+    t.add_column(Column::reals(col, std::move(vals)));
+    return t;
+}
+
+TEST(Table, JoinSideBySideKeepsTheFirstTablesOrderAndAppendsNewEntries) {
+    // Not sorted: the first table's order is kept as it is, not sorted.
+    Table ssa = by_number<std::int16_t>("SSA", "Segment", {300, 4, 101}, "Airflow", {30, 4, 1});
+    Table ssp = by_number<std::int8_t>("SSP", "Segment", {7, 4, 2}, "Pressure_Change", {0.7, 0.4, 0.2});
+    Table sa("SA");
+    sa.add_level(Column::reals("Segment", {2.0, 300.0, 9.0}));  // the same numbers as reals
+    sa.add_column(Column::texts("Note", {"two", "three hundred", ""}, {0, 0, 1}));
+
+    Table j = join_side_by_side({&ssa, &ssp, &sa});
+    EXPECT_EQ(j.name(), "SSA");
+    ASSERT_EQ(j.index_names(), std::vector<std::string>{"Segment"});
+    ASSERT_EQ(j.column_names(), (std::vector<std::string>{"Airflow", "Pressure_Change", "Note"}));
+    std::vector<double> keys;
+    for (std::size_t r = 0; r < j.rows(); ++r) keys.push_back(j.level("Segment").real(r));
+    // SSA's three, then 7 and 2 from SSP in its order, then 9 from SA.
+    EXPECT_EQ(keys, (std::vector<double>{300, 4, 101, 7, 2, 9}));
+
+    struct Expect {
+        std::size_t row;
+        double airflow, pressure;  // NaN: missing
+        const char* note;          // nullptr: missing
+    };
+    const Expect cases[] = {
+        {0, 30, NaN, "three hundred"}, {1, 4, 0.4, nullptr}, {2, 1, NaN, nullptr},
+        {3, NaN, 0.7, nullptr},        {4, NaN, 0.2, "two"}, {5, NaN, NaN, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const double a = j.column("Airflow").real(c.row), p = j.column("Pressure_Change").real(c.row);
+        EXPECT_TRUE(std::isnan(c.airflow) ? std::isnan(a) : a == c.airflow);
+        EXPECT_TRUE(std::isnan(c.pressure) ? std::isnan(p) : p == c.pressure);
+        if (c.note)
+            EXPECT_EQ(j.column("Note").text(c.row), c.note);
+        else
+            EXPECT_TRUE(j.column("Note").is_missing(c.row));
+    }
+}
+
+TEST(Table, JoinSideBySideKeepsIntegerLevelsAndTakesTheLastOfRepeatedEntries) {
+    // Two levels (Segment, Sub), the second table repeating (5, 1).
+    Table sst("SST");
+    sst.add_level(Column("Segment", std::vector<std::int16_t>{5, 5}));
+    sst.add_level(Column("Sub", std::vector<std::int8_t>{1, 2}));
+    sst.add_column(Column::ints("Count", {10, 20}));
+    Table st("ST");
+    st.add_level(Column("Segment", std::vector<std::int8_t>{5, 6, 5}));
+    st.add_level(Column("Sub", std::vector<std::int8_t>{1, 1, 1}));
+    st.add_column(Column::reals("Max_Dry_Bulb", {1.0, 2.0, 3.0}));
+
+    Table j = join_side_by_side({&sst, &st});
+    ASSERT_EQ(j.rows(), 3u);
+    EXPECT_EQ(j.level("Segment").dtype(), DType::Int16);  // the wider of the two, still whole numbers
+    EXPECT_EQ(j.level("Segment").integer(2), 6);
+    EXPECT_EQ(j.level("Sub").integer(1), 2);
+    EXPECT_EQ(j.column("Max_Dry_Bulb").real(0), 3.0);  // the later of the two rows for (5, 1)
+    EXPECT_TRUE(std::isnan(j.column("Max_Dry_Bulb").real(1)));
+    EXPECT_EQ(j.column("Max_Dry_Bulb").real(2), 2.0);
+    // The integer column got a hole and became real, as other operations do.
+    EXPECT_EQ(j.column("Count").dtype(), DType::Real);
+    EXPECT_TRUE(std::isnan(j.column("Count").real(2)));
+
+    // One table alone comes back as it was.
+    EXPECT_EQ(join_side_by_side({&sst}), sst);
+    EXPECT_TRUE(join_side_by_side({}).blank());
+}
+
+TEST(Table, JoinSideBySideRefusesOtherIndexesAndSharedColumnNames) {
+    Table a = by_number<std::int16_t>("SSA", "Segment", {1}, "Airflow", {1});
+    Table other_level = by_number<std::int16_t>("SSP", "Section", {1}, "Pressure_Change", {1});
+    Table same_column = by_number<std::int16_t>("SA", "Segment", {1}, "Airflow", {2});
+    Table text_level("TX");
+    text_level.add_level(Column::texts("Segment", {"1"}));
+    text_level.add_column(Column::reals("Other", {1}));
+    EXPECT_THROW(join_side_by_side({&a, &other_level}), TableError);
+    EXPECT_THROW(join_side_by_side({&a, &same_column}), TableError);
+    EXPECT_THROW(join_side_by_side({&a, &text_level}), TableError);
+}
+
 }  // namespace
 }  // namespace kv
