@@ -1,0 +1,462 @@
+// The comparison of two runs: the figures of each pair of tables, and the
+// workbook read back with openpyxl.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KV_compare.h"
+#include "KV_compare_detail.h"
+#include "KV_file_tools.h"
+#include "KV_parser.h"
+#include "reports_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::cell;
+using test::LinesSink;
+using test::TempDir;
+using test::value;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Problems = std::vector<std::pair<std::size_t, Severity>>;
+
+// A cell reference from a column counted from 1 and a row.
+std::string ref(std::size_t column, std::size_t row) {
+    std::string letters;
+    for (std::size_t c = column; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
+    return letters + std::to_string(row);
+}
+
+// Saves a run's tables as the results file of `output_file` (its folder and
+// stem with .h5) and returns the results file's path.
+fs::path save_run(const fs::path& output_file, const Data& data) {
+    Meta meta;
+    meta.set("file_path", Fact(Value(output_file.string())));
+    meta.set("file_time", Fact(Value("2024-05-01, 10:20:30")));
+    meta.set("ses_version", Fact(Value("SI")));
+    EXPECT_TRUE(save_h5_file(data, meta, nullptr));
+    return get_file_path_with_suffix(output_file, ".h5");
+}
+
+Settings compare_settings(const fs::path& base, const fs::path& second) {
+    Settings s;
+    s.set("ses_output_str", Value(List{Value(base.string()), Value(second.string())}));
+    s.set("output", Value(List{Value("Compare")}));
+    return s;
+}
+
+Table ssa(std::vector<double> time, std::vector<std::int64_t> segment, std::vector<double> airflow,
+          std::vector<double> velocity) {
+    const std::size_t n = time.size();
+    Table t("SSA");
+    t.add_level(Column::reals("Time", std::move(time)));
+    Column seg = Column::ints("Segment", std::move(segment));
+    seg.narrow_integers();
+    t.add_level(std::move(seg));
+    t.add_column(Column::texts("ID", std::vector<std::string>(n, "an id")));
+    t.add_column(Column::texts("Title", std::vector<std::string>(n, "PORTAL")));
+    t.add_column(Column::reals("Airflow", std::move(airflow)));
+    t.add_column(Column::reals("Air_Velocity", std::move(velocity)));
+    return t;
+}
+
+Data runs_of(std::vector<Table> tables) {
+    Data d;
+    for (Table& t : tables) {
+        const std::string code = t.name();
+        d.set(code, std::move(t));
+    }
+    return d;
+}
+
+// Checks the cells of one row against expected values (null: an empty cell).
+void expect_row(const json& sheet, std::size_t row, std::size_t first_column, const std::vector<json>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string r = ref(first_column + i, row);
+        EXPECT_EQ(value(sheet, r), values[i]) << r;
+    }
+}
+
+// Two runs of SSA: the second moves the first segment's airflow, has
+// airflow 2 where the base has 0, and a later print (time 20) that the base
+// lacks. Every block, label and text at its cell.
+TEST(ComparisonWorkbook, LaysOutTheSummariesAndTheFourBlocksAtTheirCells) {
+    TempDir dir;
+    const fs::path base =
+        save_run(dir / "base.OUT", runs_of({ssa({0, 0, 10, 10}, {1, 2, 1, 2}, {10, 0, 4, 5}, {1, 2, 0, 0})}));
+    const fs::path second = save_run(
+        dir / "run2.OUT", runs_of({ssa({0, 0, 10, 10, 20}, {1, 2, 1, 2, 1}, {12, 2, 4, 5, 7}, {1, 2, 0, 0, 3})}));
+    test::write_file(dir / "base_to_run2.xlsx", "the previous comparison");
+    Settings settings = compare_settings(base, second);
+    LinesSink gui;
+
+    compare_outputs(settings, &gui);
+
+    const fs::path book = dir / "base_to_run2.xlsx";
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{"Comparing base.out and run2.out.", "Created " + book.string()}));
+    EXPECT_TRUE(gui.problems.empty());
+    EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "base_to_run2.xlsx", "run2.h5"}));
+
+    const json wb = test::read_workbook(book);
+    EXPECT_EQ(test::sheet_names(wb), std::vector<std::string>{"SSA"});
+    const json s = test::sheet(wb, "SSA");
+    // L = 2 index levels, C = 2 value columns (ID and Title are gone), S = B = 2:
+    // percent error from A, difference from F (D = L+C+2 = 6), second run
+    // from K (E = D+L+C+1 = 11), base from P (F = E+L+S+1 = 16).
+    EXPECT_EQ(value(s, "A1"), "Kelvane Sheet: SSA");
+    EXPECT_EQ(cell(s, "A1")["bold"], true);
+    EXPECT_EQ(value(s, "A2"), "Summary");
+    EXPECT_EQ(cell(s, "A2")["underline"], "single");
+    EXPECT_EQ(value(s, "A13"), "Data");
+    EXPECT_EQ(cell(s, "A13")["underline"], "single");
+    const std::string pe_text = "Percent Error = Absolute value of [(Difference) / (base.out)]";
+    const std::string diff_text = "Difference = (run2.out) - (base.out)";
+    for (const auto& [r, text] : std::vector<std::pair<std::string, std::string>>{{"B3", pe_text},
+                                                                                  {"G3", diff_text},
+                                                                                  {"A14", pe_text},
+                                                                                  {"G14", diff_text},
+                                                                                  {"L14", "run2.out"},
+                                                                                  {"Q14", "base.out"}}) {
+        EXPECT_EQ(value(s, r), text) << r;
+        EXPECT_EQ(cell(s, r)["bold"], false) << r;
+    }
+    EXPECT_EQ(value(s, "A3"), nullptr);
+    EXPECT_EQ(value(s, "F3"), nullptr);
+
+    // The statistics: names over the values in row 4, labels boxed in the
+    // last index column of each block, no index name above them.
+    expect_row(s, 4, 1, {nullptr, nullptr, "Airflow", "Air_Velocity"});
+    expect_row(s, 4, 6, {nullptr, nullptr, "Airflow", "Air_Velocity"});
+    const std::vector<std::string> labels = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
+    // Percent error of Airflow: 0.2, inf, 0, 0; of Air_Velocity 0, 0 (0/0 left out).
+    const std::vector<json> pe_airflow = {4, "inf", nullptr, 0, 0, 0.1, "inf", "inf"};
+    const std::vector<json> pe_velocity = {2, 0, 0, 0, 0, 0, 0, 0};
+    // Difference of Airflow: 2, 2, 0, 0; of Air_Velocity 0, 0, 0, 0.
+    const std::vector<json> diff_airflow = {4, 1, std::sqrt(4.0 / 3.0), 0, 0, 1, 2, 2};
+    const std::vector<json> diff_velocity = {4, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        expect_row(s, 5 + i, 2, {labels[i], pe_airflow[i], pe_velocity[i]});
+        expect_row(s, 5 + i, 7, {labels[i], diff_airflow[i], diff_velocity[i]});
+    }
+    for (const std::string r : {"C4", "H4", "B5", "B12", "G5", "G12"}) {
+        EXPECT_EQ(cell(s, r)["bold"], true) << r;
+        EXPECT_EQ(cell(s, r)["h"], "center") << r;
+        EXPECT_EQ(cell(s, r)["border"], json::array({"thin", "thin", "thin", "thin"})) << r;
+    }
+    EXPECT_EQ(cell(s, "C5")["t"], "n");
+    EXPECT_EQ(cell(s, "C6")["t"], "s");  // "inf" is a text
+    EXPECT_EQ(cell(s, "C5")["bold"], false);
+
+    // The header row of the four blocks, and their rows: the union of both
+    // runs in the percent error and difference, each run's own rows in its block.
+    const std::vector<json> header = {"Time", "Segment", "Airflow", "Air_Velocity", nullptr};
+    for (std::size_t first : {1, 6, 11, 16}) expect_row(s, 15, first, header);
+    const std::vector<std::vector<json>> rows = {
+        // percent error            gap      difference                 gap      second run          gap  base
+        {0, 1, 0.2, 0, nullptr, 0, 1, 2, 0, nullptr, 0, 1, 12, 1, nullptr, 0, 1, 10, 1},
+        {0, 2, "inf", 0, nullptr, 0, 2, 2, 0, nullptr, 0, 2, 2, 2, nullptr, 0, 2, 0, 2},
+        {10, 1, 0, nullptr, nullptr, 10, 1, 0, 0, nullptr, 10, 1, 4, 0, nullptr, 10, 1, 4, 0},
+        {10, 2, 0, nullptr, nullptr, 10, 2, 0, 0, nullptr, 10, 2, 5, 0, nullptr, 10, 2, 5, 0},
+        {20, 1, nullptr, nullptr, nullptr, 20, 1, nullptr, nullptr, nullptr, 20, 1, 7, 3, nullptr, nullptr, nullptr,
+         nullptr, nullptr},
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(16 + r));
+        expect_row(s, 16 + r, 1, rows[r]);
+    }
+    for (const std::string r : {"A15", "D15", "A16", "B20", "F20", "K20", "L16", "P19", "Q16"}) {
+        EXPECT_EQ(cell(s, r)["bold"], true) << r;
+        EXPECT_EQ(cell(s, r)["border"], json::array({"thin", "thin", "thin", "thin"})) << r;
+        EXPECT_EQ(cell(s, r)["h"], "center") << r;
+    }
+    EXPECT_EQ(cell(s, "C16")["bold"], false);
+    EXPECT_EQ(cell(s, "P20"), nullptr);  // the base has no fifth row: no boxed empty cells either
+    EXPECT_EQ(s["freeze"], "D16");
+    EXPECT_EQ(s["max_row"], 20);
+    EXPECT_EQ(s["max_col"], 19);
+
+    EXPECT_EQ(wb["properties"]["title"], "base_to_run2");
+    EXPECT_EQ(wb["properties"]["subject"], nullptr);
+    EXPECT_EQ(wb["properties"]["comments"], nullptr);
+}
+
+// Identical runs of a three-level table: every difference 0, every percent
+// error 0 but where the base is 0; the summaries move right with the index.
+TEST(ComparisonWorkbook, IdenticalRunsOfAThreeLevelTableGiveZeros) {
+    TempDir dir;
+    Table sst("SST");
+    sst.add_level(Column::reals("Time", {0, 0, 0}));
+    sst.add_level(Column::ints("Segment", {1, 1, 2}));
+    sst.add_level(Column::ints("Sub", {1, 2, 1}));
+    sst.add_column(Column::texts("ID", {"a", "b", "c"}));
+    sst.add_column(Column::reals("Air_Temp", {20.5, 0, 21}));
+    sst.add_column(Column::reals("Humidity", {0.01, 0.02, 0}));
+    const Data data = runs_of({ssa({0}, {1}, {1}, {1}), sst});
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const fs::path base = save_run(dir / "a" / "same.OUT", data);
+    const fs::path second = save_run(dir / "b" / "same.OUT", data);
+    Settings settings = compare_settings(base, second);
+    LinesSink gui;
+
+    compare_outputs(settings, &gui);
+
+    const fs::path book = dir / "a" / "same_to_same.xlsx";
+    ASSERT_EQ(gui.lines.back(), "Created " + book.string());
+    const json wb = test::read_workbook(book);
+    EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "SST"}));
+    const json s = test::sheet(wb, "SST");
+    // L = 3, C = 2: percent error A to E, difference from G (D = 7), second
+    // run from M (E = 13), base from S (F = 19).
+    EXPECT_EQ(value(s, "C3"), "Percent Error = Absolute value of [(Difference) / (same.out)]");
+    EXPECT_EQ(value(s, "H3"), "Difference = (same.out) - (same.out)");
+    EXPECT_EQ(value(s, "H14"), "Difference = (same.out) - (same.out)");
+    EXPECT_EQ(value(s, "N14"), "same.out");
+    EXPECT_EQ(value(s, "T14"), "same.out");
+    expect_row(s, 4, 3, {nullptr, "Air_Temp", "Humidity"});
+    expect_row(s, 4, 9, {nullptr, "Air_Temp", "Humidity"});
+    expect_row(s, 5, 3, {"count", 2, 2});  // the 0/0 cells are left out
+    expect_row(s, 5, 9, {"count", 3, 3});
+    expect_row(s, 12, 3, {"max", 0, 0});
+    expect_row(s, 12, 9, {"max", 0, 0});
+    EXPECT_EQ(value(s, "A5"), nullptr);
+    EXPECT_EQ(value(s, "B5"), nullptr);
+    expect_row(s, 15, 1,
+               {"Time", "Segment", "Sub", "Air_Temp", "Humidity", nullptr, "Time", "Segment", "Sub", "Air_Temp",
+                "Humidity", nullptr, "Time"});
+    expect_row(s, 16, 1, {0, 1, 1, 0, 0, nullptr, 0, 1, 1, 0, 0, nullptr, 0, 1, 1, 20.5, 0.01});
+    expect_row(s, 17, 1, {0, 1, 2, nullptr, 0, nullptr, 0, 1, 2, 0, 0, nullptr, 0, 1, 2, 0, 0.02});
+    expect_row(s, 18, 1, {0, 2, 1, 0, nullptr, nullptr, 0, 2, 1, 0, 0, nullptr, 0, 2, 1, 21, 0});
+    expect_row(s, 18, 19, {0, 2, 1, 21, 0});
+    EXPECT_EQ(s["freeze"], "E16");
+    EXPECT_EQ(test::sheet(wb, "SSA")["freeze"], "D16");
+}
+
+// Runs whose tables differ: the structure error, the codes of each side,
+// and no workbook.
+TEST(ComparisonWorkbook, RunsWithDifferentTablesAreNotCompared) {
+    const auto table = [](const std::string& code) {
+        Table t(code);
+        t.add_level(Column::reals("Time", {0}));
+        t.add_level(Column::ints("Section", {1}));
+        t.add_column(Column::reals("Value", {1}));
+        return t;
+    };
+    struct Case {
+        std::vector<std::string> base, second;
+        std::string only;  // the codes line, with {B} and {S} for the two results files
+    };
+    const std::vector<Case> cases = {
+        {{"SSP", "TES"}, {}, "Tables only in {B}: SSP, TES."},
+        {{"SSP"}, {"SST"}, "Tables only in {B}: SSP; only in {S}: SST."},  // as many tables, other codes
+        {{}, {"TRA"}, "Tables only in {S}: TRA."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.only);
+        TempDir dir;
+        std::vector<Table> b{ssa({0}, {1}, {1}, {1})}, s{ssa({0}, {1}, {1}, {1})};
+        for (const auto& code : c.base) b.push_back(table(code));
+        for (const auto& code : c.second) s.push_back(table(code));
+        const fs::path base = save_run(dir / "base.OUT", runs_of(b));
+        const fs::path second = save_run(dir / "run2.OUT", runs_of(s));
+        Settings settings = compare_settings(base, second);
+        LinesSink gui;
+
+        compare_outputs(settings, &gui);
+
+        std::string expected = c.only;
+        for (const auto& [mark, path] : {std::pair{"{B}", base.string()}, std::pair{"{S}", second.string()}})
+            if (auto at = expected.find(mark); at != std::string::npos) expected.replace(at, 3, path);
+        EXPECT_EQ(
+            gui.lines,
+            (std::vector<std::string>{
+                "Error in Comparing two output files! base.out and run2.out have different structures.", expected}));
+        EXPECT_EQ(gui.problems, (Problems{{0, Severity::Error}, {1, Severity::Error}}));
+        EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "run2.h5"}));
+    }
+}
+
+TEST(ComparisonWorkbook, NameJoinsTheStemsCutTo250CharactersInTheFirstRunsFolder) {
+    const std::string e_acute = "\xc3\xa9";  // two bytes, one character
+    std::string accented;
+    for (int i = 0; i < 249; ++i) accented += e_acute;
+    struct Case {
+        std::string base, second, name;
+    };
+    const std::vector<Case> cases = {
+        {"base", "run2", "base_to_run2"},
+        {std::string(200, 'b'), std::string(46, 's'), std::string(200, 'b') + "_to_" + std::string(46, 's')},
+        {std::string(200, 'b'), std::string(47, 's'), std::string(200, 'b') + "_to_" + std::string(46, 's')},
+        {accented, "x", accented + "_"},  // cut after 250 characters, not 250 bytes
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::comparison_name(c.base, c.second), c.name) << c.base.size();
+
+    // The whole way: the base in one folder, the second run in another.
+    TempDir dir;
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
+    const std::string base_stem(200, 'b'), second_stem(100, 's');
+    const Data data = runs_of({ssa({0}, {1}, {1}, {1})});
+    const fs::path base = save_run(dir / "one" / (base_stem + ".OUT"), data);
+    const fs::path second = save_run(dir / "two" / (second_stem + ".OUT"), data);
+    Settings settings = compare_settings(base, second);
+    LinesSink gui;
+
+    compare_outputs(settings, &gui);
+
+    const std::string name = base_stem + "_to_" + std::string(46, 's');
+    ASSERT_EQ(name.size(), 250u);
+    const fs::path book = dir / "one" / (name + ".xlsx");
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{"Comparing " + base_stem + ".out and " + second_stem + ".out.",
+                                                   "Created " + book.string()}));
+    EXPECT_EQ(test::files_in(dir / "one"), (std::vector<std::string>{base_stem + ".h5", name + ".xlsx"}));
+    EXPECT_EQ(test::read_workbook(book)["properties"]["title"], name);
+}
+
+// Whole-number columns (the summaries' loads) subtract exactly, past the
+// 2^53 where reals lose the last digit.
+TEST(ComparisonFigures, WholeNumbersSubtractExactly) {
+    const std::int64_t big = 9007199254740993LL;  // 2^53 + 1: no real holds it
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    const auto ecs = [](std::vector<double> time, std::vector<std::int64_t> load) {
+        Table t("ECS");
+        t.add_level(Column::reals("Time", std::move(time)));
+        t.add_level(Column::ints("Segment", std::vector<std::int64_t>(t.rows(), 101)));
+        t.add_column(Column::ints("EC_Requirement_Total", std::move(load)));
+        return t;
+    };
+
+    // Every row matched: the difference stays whole.
+    detail::TableComparison same =
+        detail::compare_tables(ecs({0, 1, 2}, {big, 0, -5}), ecs({0, 1, 2}, {big + 2, 2, -5}));
+    const Column& d = same.difference.column("EC_Requirement_Total");
+    ASSERT_TRUE(d.is_integer());
+    EXPECT_EQ(d.integer(0), 2);
+    EXPECT_EQ(d.integer(1), 2);
+    EXPECT_EQ(d.integer(2), 0);
+    const Column& pe = same.percent_error.column("EC_Requirement_Total");
+    EXPECT_EQ(pe.real(0), 2.0 / static_cast<double>(big));
+    EXPECT_EQ(pe.real(1), kInf);
+    EXPECT_EQ(pe.real(2), 0.0);
+
+    // A difference past 64 bits, and a row the base lacks: reals, each the
+    // exact difference rounded once.
+    detail::TableComparison wide = detail::compare_tables(ecs({0, 1}, {lo, big}), ecs({0, 1, 2}, {hi, 1, 7}));
+    const Column& w = wide.difference.column("EC_Requirement_Total");
+    ASSERT_TRUE(w.is_real());
+    EXPECT_EQ(w.real(0), 18446744073709551615.0);
+    EXPECT_EQ(w.real(1), -9007199254740992.0);  // 1 - (2^53 + 1), exactly
+    EXPECT_TRUE(std::isnan(w.real(2)));
+    EXPECT_TRUE(std::isnan(wide.percent_error.column("EC_Requirement_Total").real(2)));
+    EXPECT_EQ(wide.difference_summary[0].count, 2);
+
+    // And in the workbook: the difference to the last digit, though a cell,
+    // which holds a real, cannot show the runs' own values past 2^53.
+    TempDir dir;
+    Data base = runs_of({ssa({0}, {1}, {1}, {1}), ecs({0, 1, 2}, {big, 0, -5})});
+    Data second = runs_of({ssa({0}, {1}, {1}, {1}), ecs({0, 1, 2}, {big + 2, 2, -5})});
+    Settings settings = compare_settings(save_run(dir / "base.OUT", base), save_run(dir / "run2.OUT", second));
+    LinesSink gui;
+    compare_outputs(settings, &gui);
+    const json s = test::sheet(test::read_workbook(dir / "base_to_run2.xlsx"), "ECS");
+    // L = 2, C = 1: difference from E, second run from I, base from M.
+    expect_row(s, 16, 5,
+               {0, 101, 2, nullptr, 0, 101, static_cast<double>(big + 2), nullptr, 0, 101, static_cast<double>(big)});
+    EXPECT_EQ(cell(s, "G16")["t"], "n");
+    expect_row(s, 17, 3, {"inf", nullptr, 1, 101, 2});
+}
+
+// Columns are matched by name: the same columns in another order, or other
+// columns, give the union in ascending order; a column one table lacks is
+// missing throughout.
+TEST(ComparisonFigures, ColumnsAreMatchedByName) {
+    const auto table = [](std::vector<std::string> names) {
+        Table t("ST");
+        t.add_level(Column::reals("Time", {0, 1}));
+        t.add_level(Column::ints("Segment", {1, 1}));
+        t.add_level(Column::ints("Sub", {1, 1}));
+        double v = 1;
+        for (auto& n : names) {
+            t.add_column(Column::reals(n, {v, v + 1}));
+            v += 10;
+        }
+        return t;
+    };
+    struct Case {
+        std::vector<std::string> base, second, columns;
+    };
+    const std::vector<Case> cases = {
+        {{"Zeta", "Alpha"}, {"Zeta", "Alpha"}, {"Zeta", "Alpha"}},
+        {{"Zeta", "Alpha"}, {"Alpha", "Zeta"}, {"Alpha", "Zeta"}},
+        {{"Zeta", "Beta"}, {"Alpha", "Beta"}, {"Alpha", "Beta", "Zeta"}},
+    };
+    for (const Case& c : cases) {
+        const detail::TableComparison p = detail::compare_tables(table(c.base), table(c.second));
+        EXPECT_EQ(p.difference.column_names(), c.columns);
+        EXPECT_EQ(p.percent_error.column_names(), c.columns);
+        ASSERT_EQ(p.difference_summary.size(), c.columns.size());
+    }
+    const detail::TableComparison p = detail::compare_tables(table({"Zeta", "Beta"}), table({"Alpha", "Beta"}));
+    // Beta is the second column on both sides: 11, 12 each.
+    EXPECT_EQ(p.difference.column("Beta").real(1), 0);
+    for (const char* only : {"Alpha", "Zeta"}) {
+        EXPECT_TRUE(std::isnan(p.difference.column(only).real(0))) << only;
+        EXPECT_TRUE(std::isnan(p.percent_error.column(only).real(1))) << only;
+    }
+    EXPECT_EQ(p.difference_summary[0].count, 0);
+    EXPECT_TRUE(std::isnan(p.difference_summary[0].mean));
+}
+
+// What the comparison cannot start on reaches the caller, before any line.
+TEST(ComparisonWorkbook, FailuresBeforeComparingReachTheCaller) {
+    TempDir dir;
+    const fs::path base = save_run(dir / "base.OUT", runs_of({ssa({0}, {1}, {1}, {1})}));
+    LinesSink gui;
+
+    Settings one;
+    one.set("ses_output_str", Value(List{Value(base.string())}));
+    EXPECT_THROW(compare_outputs(one, &gui), std::invalid_argument);
+
+    Settings missing = compare_settings(base, dir / "run2.h5");
+    try {
+        compare_outputs(missing, &gui);
+        ADD_FAILURE() << "a missing results file was compared";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Neither " + (dir / "run2.h5").string() + " nor " + (dir / "run2.kv").string() + " found");
+    }
+    EXPECT_TRUE(gui.lines.empty());
+
+    // Tables whose rows cannot be matched: the cause names both files.
+    Table other("SSA");
+    other.add_level(Column::reals("Time", {0}));
+    other.add_column(Column::reals("Airflow", {1}));
+    const fs::path second = save_run(dir / "run2.OUT", runs_of({other}));
+    Settings mismatched = compare_settings(base, second);
+    try {
+        compare_outputs(mismatched, &gui);
+        ADD_FAILURE() << "tables of different indexes were compared";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot compare table SSA of " + base.string() + " with table SSA of " +
+                                             second.string() +
+                                             ": cannot match the rows of SSA and SSA: their indexes differ (Time, "
+                                             "Segment against Time)");
+    }
+    EXPECT_EQ(gui.lines, std::vector<std::string>{"Comparing base.out and run2.out."});
+    EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "run2.h5"}));
+}
+
+}  // namespace
+}  // namespace kv
