@@ -1,5 +1,6 @@
 // The comparison of two runs: the figures of each pair of tables, and the
 // workbook read back with openpyxl.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -456,6 +457,228 @@ TEST(ComparisonWorkbook, FailuresBeforeComparingReachTheCaller) {
     }
     EXPECT_EQ(gui.lines, std::vector<std::string>{"Comparing base.out and run2.out."});
     EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "run2.h5"}));
+}
+
+// A pair compared in memory, for the tests of the workbook writer alone.
+std::vector<detail::TableComparison> compared(const Table& base, const Table& second) {
+    std::vector<Table> tables{base, second};
+    remove_columns(tables);
+    std::vector<detail::TableComparison> pairs;
+    pairs.push_back(detail::compare_tables(tables[0], tables[1]));
+    return pairs;
+}
+
+TEST(ComparisonWorkbook, FailedBuildKeepsTheOldWorkbookAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const fs::path book = dir / "base_to_run2.xlsx";
+    test::write_file(book, "the previous comparison");
+    // A column name longer than a cell holds cannot be written.
+    Table t("SA");
+    t.add_level(Column::reals("Time", {0}));
+    t.add_level(Column::ints("Segment", {1}));
+    t.add_column(Column::reals(std::string(40000, 'x'), {1}));
+    LinesSink gui;
+
+    EXPECT_FALSE(detail::write_comparison_workbook(book, compared(t, t), "base.out", "run2.out", &gui));
+
+    ASSERT_EQ(gui.lines.size(), 2u);
+    EXPECT_EQ(gui.lines[0],
+              "CRITICAL ERROR! Constructing (not saving) Excel File base_to_run2.xlsx. Close the file if opened.");
+    EXPECT_TRUE(gui.lines[1].starts_with("Comparison workbook " + book.string() + ": ")) << gui.lines[1];
+    EXPECT_NE(gui.lines[1].find("sheet SA, cell C4"), std::string::npos) << gui.lines[1];
+    EXPECT_EQ(gui.problems, (Problems{{0, Severity::Error}, {1, Severity::Error}}));
+    EXPECT_EQ(test::read_file(book), "the previous comparison");
+    EXPECT_EQ(test::files_in(dir.path()), std::vector<std::string>{"base_to_run2.xlsx"});
+}
+
+TEST(ComparisonWorkbook, FullDiskKeepsTheOldWorkbookAndLeavesNoTemporaryFile) {
+    KV_ON_SMALL_DISK(256 * 1024, [](const fs::path& disk) -> std::string {
+        const fs::path book = disk / "base_to_run2.xlsx";
+        test::write_file(book, "the previous comparison");
+        // Random reals: their digits do not compress to fit.
+        std::mt19937_64 rng(7);
+        const std::size_t rows = 20'000;
+        std::vector<double> time(rows), a(rows), b(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            time[i] = static_cast<double>(i);
+            a[i] = static_cast<double>(rng() % 1'000'000'000) / 7.0;
+            b[i] = static_cast<double>(rng() % 1'000'000'000) / 7.0;
+        }
+        Table base("SSP"), second("SSP");
+        for (Table* t : {&base, &second}) {
+            t->add_level(Column::reals("Time", time));
+            t->add_level(Column::ints("Section", std::vector<std::int64_t>(rows, 1)));
+        }
+        base.add_column(Column::reals("Pressure_Change", a));
+        second.add_column(Column::reals("Pressure_Change", b));
+        LinesSink gui;
+
+        const bool written =
+            detail::write_comparison_workbook(book, compared(base, second), "base.out", "run2.out", &gui);
+
+        std::string problems;
+        if (written) problems += "the workbook counted as written; ";
+        const bool lines_ok =
+            gui.lines.size() == 2 &&
+            gui.lines[0] == "Error writing " + book.string() + ". Try closing file and trying again." &&
+            gui.lines[1].starts_with("Comparison workbook " + book.string() + ": ") &&
+            gui.lines[1].ends_with("No space left on device");
+        if (!lines_ok) {
+            problems += "the lines were:";
+            for (const auto& l : gui.lines) problems += " [" + l + "]";
+            problems += "; ";
+        }
+        if (gui.problems != Problems{{0, Severity::Error}, {1, Severity::Error}})
+            problems += "the failure was not counted as an error; ";
+        if (test::read_file(book) != "the previous comparison") problems += "the old workbook changed; ";
+        if (test::files_in(disk) != std::vector<std::string>{"base_to_run2.xlsx"})
+            problems += "a temporary file stayed; ";
+        return problems;
+    });
+}
+
+// A target that is not a file: the write check stops the comparison before
+// any work; and should it become one after the check, the write fails and
+// leaves it alone.
+TEST(ComparisonWorkbook, TargetThatCannotBeReplacedIsLeftAsItWas) {
+    TempDir dir;
+    const Data data = runs_of({ssa({0}, {1}, {1}, {1})});
+    Settings settings = compare_settings(save_run(dir / "base.OUT", data), save_run(dir / "run2.OUT", data));
+    const fs::path book = dir / "base_to_run2.xlsx";
+    fs::create_directories(book / "kept");
+    LinesSink gui;
+
+    compare_outputs(settings, &gui);
+
+    ASSERT_EQ(gui.lines.size(), 2u);
+    EXPECT_EQ(gui.lines[0], "Comparing base.out and run2.out.");
+    EXPECT_TRUE(gui.lines[1].starts_with("Error: Cannot access " + book.string() + ". ")) << gui.lines[1];
+    EXPECT_EQ(gui.problems, (Problems{{1, Severity::Error}}));
+
+    LinesSink late;
+    const Table t = ssa({0}, {1}, {1}, {1});
+    EXPECT_FALSE(detail::write_comparison_workbook(book, compared(t, t), "base.out", "run2.out", &late));
+    ASSERT_EQ(late.lines.size(), 2u);
+    EXPECT_EQ(late.lines[0], "Error writing " + book.string() + ". Try closing file and trying again.");
+    EXPECT_TRUE(late.lines[1].starts_with("Comparison workbook " + book.string() + ": ")) << late.lines[1];
+    EXPECT_TRUE(fs::is_directory(book / "kept"));
+    EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "base_to_run2.xlsx", "run2.h5"}));
+}
+
+// A pair with more rows than a sheet holds continues on further sheets, each
+// with the whole pair's statistics and the next rows of every block.
+TEST(ComparisonWorkbook, PairLongerThanASheetContinuesOnFurtherSheets) {
+    TempDir dir;
+    const fs::path book = dir / "base_to_run2.xlsx";
+    const Table base = ssa({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0});
+    const Table second =
+        ssa({0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, {2, 3, 4, 5, 6, 7, 8}, {0, 0, 0, 0, 0, 0, 0});
+    LinesSink gui;
+    detail::CompareOptions options;
+    options.max_sheet_rows = 18;  // three data rows a sheet
+
+    ASSERT_TRUE(detail::write_comparison_workbook(book, compared(base, second), "base.out", "run2.out", &gui, options));
+
+    EXPECT_EQ(gui.lines, (std::vector<std::string>{
+                             "Table SSA of the comparison has 7 rows, more than one Excel sheet holds: it continues "
+                             "over 3 sheets, SSA to SSA (3), each with the statistics of the whole table.",
+                             "Created " + book.string()}));
+    const json wb = test::read_workbook(book);
+    EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "SSA (2)", "SSA (3)"}));
+    const std::vector<std::vector<double>> times = {{0, 1, 2}, {3, 4, 5}, {6}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string name = k == 0 ? "SSA" : "SSA (" + std::to_string(k + 1) + ")";
+        SCOPED_TRACE(name);
+        const json s = test::sheet(wb, name);
+        EXPECT_EQ(value(s, "A1"), "Kelvane Sheet: " + name);
+        expect_row(s, 5, 7, {"count", 5, 5});
+        expect_row(s, 6, 7, {"mean", 1, 0});
+        EXPECT_EQ(value(s, "G14"), "Difference = (run2.out) - (base.out)");
+        EXPECT_EQ(value(s, "F15"), "Time");
+        EXPECT_EQ(s["freeze"], "D16");
+        EXPECT_EQ(s["max_row"], 15 + times[k].size());
+        for (std::size_t i = 0; i < times[k].size(); ++i) {
+            const double t = times[k][i];
+            const bool in_base = t < 5;
+            expect_row(s, 16 + i, 6,
+                       {t, 1, in_base ? json(1) : json(nullptr), in_base ? json(0) : json(nullptr), nullptr, t, 1,
+                        t + 2, 0, nullptr, in_base ? json(t) : json(nullptr), in_base ? json(1) : json(nullptr),
+                        in_base ? json(t + 1) : json(nullptr)});
+        }
+    }
+}
+
+// Two real runs of one model, an SES 4.1 print and an OpenSES build's
+// output, saved as results files: cells of the workbook against the tables.
+TEST(ComparisonWorkbook, RealRunsOfOneModel) {
+    KV_SHARED_DATA_OR_SKIP(shared);
+    TempDir dir;
+    Results base = parse_file(shared / "ses-output/openses/normal-41.PRN");
+    Results second = parse_file(shared / "ses-output/openses/normal-41GF.OUT");
+    for (auto* r : {&base, &second}) {
+        const std::string name = fs::path(*meta_text(r->meta, "file_path")).filename().string();
+        r->meta.set("file_path", Fact(Value((dir / name).string())));
+        ASSERT_TRUE(save_h5_file(r->data, r->meta, nullptr));
+    }
+    Settings settings = compare_settings(dir / "normal-41.h5", dir / "normal-41GF.h5");
+    LinesSink gui;
+
+    compare_outputs(settings, &gui);
+
+    const fs::path book = dir / "normal-41_to_normal-41GF.xlsx";
+    ASSERT_EQ(gui.lines,
+              (std::vector<std::string>{"Comparing normal-41.out and normal-41GF.out.", "Created " + book.string()}));
+    const json wb = test::read_workbook(book, 15);
+    std::vector<std::string> codes;
+    for (const auto& [code, t] : base.data) codes.push_back(code);
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(test::sheet_names(wb), codes);
+
+    // SST: index Time, Segment, Sub; the text column ID is left out.
+    const Table& b = *base.data.get("SST");
+    const Table& s = *second.data.get("SST");
+    ASSERT_EQ(b.index_names(), (std::vector<std::string>{"Time", "Segment", "Sub"}));
+    const json sheet = test::sheet(wb, "SST");
+    ASSERT_FALSE(sheet.is_null());
+    std::vector<std::string> numbers;
+    for (const Column& c : b.columns())
+        if (!c.is_text()) numbers.push_back(c.name());
+    ASSERT_EQ(s.column_names(), b.column_names());  // so C = S = B
+    const std::size_t L = 3, C = numbers.size();
+    const std::size_t D = L + C + 2, E = D + L + C + 1, F = E + L + C + 1;
+    EXPECT_EQ(value(sheet, ref(L + 1, 15)), numbers.front());
+    EXPECT_EQ(value(sheet, ref(F + L + C - 1, 15)), numbers.back());
+    EXPECT_EQ(value(sheet, ref(E + 1, 14)), "normal-41GF.out");
+    EXPECT_EQ(value(sheet, ref(F + 1, 14)), "normal-41.out");
+
+    // The first and last rows of the base block are the base table's, and
+    // so are the second run's; the difference of Air_Temp on the first row is
+    // that of the two runs' rows with the smallest index.
+    const std::size_t temp =
+        static_cast<std::size_t>(std::find(numbers.begin(), numbers.end(), "Air_Temp") - numbers.begin());
+    ASSERT_LT(temp, C);
+    for (const auto& [first, t] : {std::pair{F, &b}, std::pair{E, &s}}) {
+        const std::size_t last = t->rows() - 1;
+        for (std::size_t k = 0; k < L; ++k) {
+            EXPECT_EQ(value(sheet, ref(first + k, 16)).get<double>(), t->index()[k].real(0));
+            EXPECT_EQ(value(sheet, ref(first + k, 16 + last)).get<double>(), t->index()[k].real(last));
+        }
+        EXPECT_EQ(value(sheet, ref(first + L + temp, 16)).get<double>(), t->column("Air_Temp").real(0));
+        EXPECT_EQ(value(sheet, ref(first + L + temp, 16 + last)).get<double>(), t->column("Air_Temp").real(last));
+    }
+    const RowAlignment rows = align_rows(b, s);
+    ASSERT_NE(rows.left[0], kNoRow);
+    ASSERT_NE(rows.right[0], kNoRow);
+    for (std::size_t k = 0; k < L; ++k)
+        EXPECT_EQ(value(sheet, ref(D + k, 16)).get<double>(), b.index()[k].real(rows.left[0]));
+    const double base_temp = b.column("Air_Temp").real(rows.left[0]);
+    const double second_temp = s.column("Air_Temp").real(rows.right[0]);
+    EXPECT_EQ(value(sheet, ref(D + L + temp, 16)).get<double>(), second_temp - base_temp);
+    // The count of the difference of Air_Temp: the rows that both runs have.
+    std::size_t both = 0;
+    for (std::size_t r = 0; r < rows.rows(); ++r)
+        if (rows.left[r] != kNoRow && rows.right[r] != kNoRow) ++both;
+    EXPECT_EQ(value(sheet, ref(D + L + temp, 5)), both);
 }
 
 }  // namespace
