@@ -1,7 +1,6 @@
 #include "KV_compare.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
