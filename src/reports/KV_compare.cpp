@@ -493,6 +493,14 @@ std::string codes_text(const std::vector<std::string>& codes) {
     return s;
 }
 
+// The units of results whose unit system is `ses_version`: "SI" for SI
+// results, converted ones included, "IP" for IP results.
+std::string_view units_of(std::string_view ses_version) {
+    if (ses_version == "SI from IP") return "SI";
+    if (ses_version == "IP from SI") return "IP";
+    return ses_version;
+}
+
 // The codes of `data` that `other` lacks, in `data`'s order.
 std::vector<std::string> codes_missing_from(const Data& data, const Data& other) {
     std::vector<std::string> codes;
@@ -538,6 +546,15 @@ void compare_outputs(Settings& settings, StatusSink* gui, const CompareOptions& 
     }
 
     run_msg(gui, "Comparing " + base_name + " and " + second_name + ".");
+    const std::string base_units = meta_text(base.meta, "ses_version").value_or("");
+    const std::string second_units = meta_text(second.meta, "ses_version").value_or("");
+    if (units_of(base_units) != units_of(second_units))
+        run_note(gui,
+                 "The two runs are in different units: " + base_file + " is " + base_units + " and " + second_file +
+                     " is " + second_units +
+                     ", so their differences mix units. Read one of the output files again converted to the "
+                     "other's units.",
+                 Severity::Warning);
 
     // The workbook is named and checked before the work of comparing.
     const fs::path path = base_entry.parent_path() /

@@ -16,8 +16,9 @@ namespace kv {
 // beside each) and writes the comparison workbook in the folder of the
 // first entry, named "<base stem>_to_<second stem>.xlsx". Tables are paired
 // by their code; runs whose codes differ get the structure error and no
-// workbook. The workbook replaces an earlier one only when it was written
-// whole. Status lines go to `gui`.
+// workbook; runs in different unit systems are compared with a warning. The
+// workbook replaces an earlier one only when it was written whole. Status
+// lines go to `gui`.
 //
 // Failures that reach the caller: fewer than two entries, a results file
 // that cannot be loaded (StoreError), and a pair of tables whose rows cannot

@@ -40,11 +40,11 @@ std::string ref(std::size_t column, std::size_t row) {
 
 // Saves a run's tables as the results file of `output_file` (its folder and
 // stem with .h5) and returns the results file's path.
-fs::path save_run(const fs::path& output_file, const Data& data) {
+fs::path save_run(const fs::path& output_file, const Data& data, const char* ses_version = "SI") {
     Meta meta;
     meta.set("file_path", Fact(Value(output_file.string())));
     meta.set("file_time", Fact(Value("2024-05-01, 10:20:30")));
-    meta.set("ses_version", Fact(Value("SI")));
+    meta.set("ses_version", Fact(Value(ses_version)));
     EXPECT_TRUE(save_h5_file(data, meta, nullptr));
     return get_file_path_with_suffix(output_file, ".h5");
 }
@@ -418,6 +418,39 @@ TEST(ComparisonFigures, ColumnsAreMatchedByName) {
     }
     EXPECT_EQ(p.difference_summary[0].count, 0);
     EXPECT_TRUE(std::isnan(p.difference_summary[0].mean));
+}
+
+// Runs in different units are compared, with a warning that names both
+// files; a converted run counts as being in the units it was converted to.
+TEST(ComparisonWorkbook, RunsInDifferentUnitsAreComparedWithAWarning) {
+    struct Case {
+        const char* base;
+        const char* second;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"IP", "SI", true}, {"SI from IP", "IP", true}, {"SI from IP", "SI", false}, {"IP from SI", "IP", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " against " + c.second);
+        TempDir dir;
+        const Data data = runs_of({ssa({0}, {1}, {1}, {1})});
+        const fs::path base = save_run(dir / "base.OUT", data, c.base);
+        const fs::path second = save_run(dir / "run2.OUT", data, c.second);
+        Settings settings = compare_settings(base, second);
+        LinesSink gui;
+
+        compare_outputs(settings, &gui);
+
+        std::vector<std::string> expected = {"Comparing base.out and run2.out."};
+        if (c.warned)
+            expected.push_back("The two runs are in different units: " + base.string() + " is " + c.base + " and " +
+                               second.string() + " is " + c.second +
+                               ", so their differences mix units. Read one of the output files again converted to "
+                               "the other's units.");
+        expected.push_back("Created " + (dir / "base_to_run2.xlsx").string());
+        EXPECT_EQ(gui.lines, expected);
+        EXPECT_EQ(gui.problems, (c.warned ? Problems{{1, Severity::Warning}} : Problems{}));
+    }
 }
 
 // What the comparison cannot start on reaches the caller, before any line.
