@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace kv {
@@ -42,16 +43,11 @@ double pairwise_sum(std::span<const double> a) {
     return pairwise_sum(a.first(n2)) + pairwise_sum(a.subspan(n2));
 }
 
-double percentile_of_sorted(std::span<const double> sorted, double q) {
-    const std::size_t n = sorted.size();
-    if (n == 0) return kNaN;
-    const double position = static_cast<double>(n) * q + (1.0 - q) - 1.0;  // (n - 1) * q
-    double whole = std::floor(position);
-    if (whole < 0) whole = 0;
-    const auto below = static_cast<std::size_t>(whole);
-    const std::size_t above = std::min(below + 1, n - 1);
-    const double t = position - whole;
-    const double a = sorted[std::min(below, n - 1)], b = sorted[above];
+namespace {
+
+// The percentile between the two ordered values around its position, t the
+// fraction of the way from `a` to `b`.
+double interpolate_percentile(double a, double b, double t) {
     if (t == 0.0 || a == b) return a;
     if (std::isinf(a) || std::isinf(b)) {
         // Between an infinity and any other value every point but the ends
@@ -62,49 +58,112 @@ double percentile_of_sorted(std::span<const double> sorted, double q) {
     return lerp_from_nearer_end(a, b, t);
 }
 
+// Where percentile q of n values falls: the rank below it, and how far
+// toward the next rank (both ranks from 0).
+struct PercentilePlace {
+    std::size_t below = 0;
+    std::size_t above = 0;
+    double t = 0;
+};
+
+PercentilePlace percentile_place(std::size_t n, double q) {
+    const double position = static_cast<double>(n) * q + (1.0 - q) - 1.0;  // (n - 1) * q
+    double whole = std::floor(position);
+    if (whole < 0) whole = 0;
+    PercentilePlace p;
+    p.below = std::min(static_cast<std::size_t>(whole), n - 1);
+    p.above = std::min(static_cast<std::size_t>(whole) + 1, n - 1);
+    p.t = position - whole;
+    return p;
+}
+
+}  // namespace
+
+double percentile_of_sorted(std::span<const double> sorted, double q) {
+    const std::size_t n = sorted.size();
+    if (n == 0) return kNaN;
+    const PercentilePlace p = percentile_place(n, q);
+    return interpolate_percentile(sorted[p.below], sorted[p.above], p.t);
+}
+
 Description describe(const Column& column) {
     if (column.is_text()) throw TableError("column " + column.name() + " holds texts, which have no statistics");
     const std::size_t n = column.size();
-    // Missing values count as zeros in the sums, which keeps the pairing of
-    // the sums that of the whole column.
-    std::vector<double> values(n);
-    std::vector<double> present;
-    present.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = column.real(i);
-        if (std::isnan(v)) {
-            values[i] = 0.0;
+
+    // The column as reals, with missing values as zeros for the sums, which
+    // keeps the pairing of the sums that of the whole column. A real column
+    // without missing values is summed where it lies.
+    std::vector<double> converted;
+    std::span<const double> values;
+    std::size_t count = n;
+    const double* reals = nullptr;  // the column's own values when it holds reals
+    if (column.is_real()) {
+        reals = column.values<double>().data();
+        count = static_cast<std::size_t>(std::count_if(reals, reals + n, [](double v) { return !std::isnan(v); }));
+        if (count == n) {
+            values = std::span<const double>(reals, n);
         } else {
-            values[i] = v;
-            present.push_back(v);
+            converted.resize(n);
+            for (std::size_t i = 0; i < n; ++i) converted[i] = std::isnan(reals[i]) ? 0.0 : reals[i];
+            values = converted;
         }
+    } else {
+        // Whole numbers have no missing values.
+        converted.resize(n);
+        for (std::size_t i = 0; i < n; ++i) converted[i] = column.real(i);
+        values = converted;
     }
+    const auto missing = [&](std::size_t i) { return count != n && std::isnan(reals[i]); };
+
     Description d;
-    const std::size_t count = present.size();
     d.count = static_cast<double>(count);
     if (count == 0) {
         d.mean = d.std = d.min = d.p25 = d.p50 = d.p75 = d.max = kNaN;
         return d;
     }
     d.mean = pairwise_sum(values) / d.count;
+
+    // One buffer serves the squared distances and then the present values.
+    std::vector<double> buffer(n);
     if (count > 1) {
         // Two passes: the squared distances from the mean, then their sum.
-        std::vector<double> squares(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-            if (std::isnan(column.real(i))) continue;
+            if (missing(i)) {
+                buffer[i] = 0.0;
+                continue;
+            }
             const double distance = d.mean - values[i];
-            squares[i] = distance * distance;
+            buffer[i] = distance * distance;
         }
-        d.std = std::sqrt(pairwise_sum(squares) / static_cast<double>(count - 1));
+        d.std = std::sqrt(pairwise_sum(buffer) / static_cast<double>(count - 1));
     } else {
         d.std = kNaN;
     }
-    std::sort(present.begin(), present.end());
-    d.min = present.front();
-    d.max = present.back();
-    d.p25 = percentile_of_sorted(present, 0.25);
-    d.p50 = percentile_of_sorted(present, 0.5);
-    d.p75 = percentile_of_sorted(present, 0.75);
+
+    // The ordered values that the percentiles need, found by selection: the
+    // same values a full sort puts at those ranks, in linear time.
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!missing(i)) buffer[m++] = values[i];
+    const auto first = buffer.begin(), last = buffer.begin() + static_cast<std::ptrdiff_t>(count);
+    const auto [lo, hi] = std::minmax_element(first, last);
+    d.min = *lo;
+    d.max = *hi;
+    // Ranks ascend from one percentile to the next, so each selection only
+    // searches the values above the previous one.
+    auto from = first;
+    double* const results[3] = {&d.p25, &d.p50, &d.p75};
+    const double qs[3] = {0.25, 0.5, 0.75};
+    for (int k = 0; k < 3; ++k) {
+        const PercentilePlace p = percentile_place(count, qs[k]);
+        const auto below = first + static_cast<std::ptrdiff_t>(p.below);
+        std::nth_element(from, below, last);
+        from = below;
+        // The next rank up is the least of the values above.
+        const double a = *below;
+        const double b = p.t == 0.0 || p.above == p.below ? a : *std::min_element(below + 1, last);
+        *results[k] = interpolate_percentile(a, b, p.t);
+    }
     return d;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 
@@ -730,6 +731,168 @@ Table outer_join(const Table& left_in, const Table& right_in) {
     }
     for (const auto& c : L.columns()) out.columns().push_back(c.take(li));
     for (const auto& c : R.columns()) out.columns().push_back(c.take(ri));
+    return out;
+}
+
+namespace {
+
+// An index level read through a plain pointer, without a visit of the
+// variant for every cell.
+struct LevelView {
+    DType type;
+    const void* data = nullptr;
+    const TextData* texts = nullptr;
+
+    explicit LevelView(const Column& c) : type(c.dtype()) {
+        std::visit(
+            [this](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
+                    texts = &v;
+                else
+                    data = v.data();
+            },
+            c.storage());
+    }
+    bool is_text() const { return type == DType::Text; }
+    bool is_integer() const { return type <= DType::Int64; }
+    std::int64_t integer(std::size_t r) const {
+        switch (type) {
+            case DType::Int8:
+                return static_cast<const std::int8_t*>(data)[r];
+            case DType::Int16:
+                return static_cast<const std::int16_t*>(data)[r];
+            case DType::Int32:
+                return static_cast<const std::int32_t*>(data)[r];
+            case DType::Int64:
+                return static_cast<const std::int64_t*>(data)[r];
+            default:
+                return 0;
+        }
+    }
+    double real(std::size_t r) const {
+        return type == DType::Real ? static_cast<const double*>(data)[r] : static_cast<double>(integer(r));
+    }
+};
+
+// Three-way order of cell a of x and cell b of y, two levels of the same
+// kind: integers exactly, other numbers as reals, texts by bytes; missing
+// values last.
+int compare_cells(const LevelView& x, std::size_t a, const LevelView& y, std::size_t b) {
+    if (x.is_text()) {
+        const bool ma = x.texts->missing[a] != 0, mb = y.texts->missing[b] != 0;
+        if (ma || mb) return ma == mb ? 0 : (ma ? 1 : -1);
+        const int c = x.texts->values[a].compare(y.texts->values[b]);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    if (x.is_integer() && y.is_integer()) {
+        const std::int64_t p = x.integer(a), q = y.integer(b);
+        return p < q ? -1 : (q < p ? 1 : 0);
+    }
+    return cmp_real(x.real(a), y.real(b));
+}
+
+int compare_index(const std::vector<LevelView>& xs, std::size_t a, const std::vector<LevelView>& ys, std::size_t b) {
+    for (std::size_t k = 0; k < xs.size(); ++k)
+        if (const int c = compare_cells(xs[k], a, ys[k], b)) return c;
+    return 0;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s.empty() ? "no index" : s;
+}
+
+}  // namespace
+
+RowAlignment align_rows(const Table& left, const Table& right) {
+    const auto why = [&](const std::string& cause) {
+        return TableError("cannot match the rows of " + left.name() + " and " + right.name() + ": " + cause);
+    };
+    if (left.index_names() != right.index_names())
+        throw why("their indexes differ (" + joined_names(left.index_names()) + " against " +
+                  joined_names(right.index_names()) + ")");
+    const std::size_t levels = left.index().size();
+    std::vector<LevelView> lv, rv;
+    for (std::size_t k = 0; k < levels; ++k) {
+        lv.emplace_back(left.index()[k]);
+        rv.emplace_back(right.index()[k]);
+        if (lv[k].is_text() != rv[k].is_text())
+            throw why("level " + left.index()[k].name() + " holds texts in one and numbers in the other");
+    }
+
+    // Each side in index order; most tables already are, and need no order.
+    const auto order_of = [](const std::vector<LevelView>& v, std::size_t n) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 1; i < n; ++i)
+            if (compare_index(v, i - 1, v, i) > 0) {
+                order.resize(n);
+                std::iota(order.begin(), order.end(), std::size_t{0});
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](std::size_t a, std::size_t b) { return compare_index(v, a, v, b) < 0; });
+                break;
+            }
+        return order;
+    };
+    const std::size_t nl = left.rows(), nr = right.rows();
+    const std::vector<std::size_t> lorder = order_of(lv, nl), rorder = order_of(rv, nr);
+    const auto lrow = [&](std::size_t i) { return lorder.empty() ? i : lorder[i]; };
+    const auto rrow = [&](std::size_t j) { return rorder.empty() ? j : rorder[j]; };
+
+    RowAlignment out;
+    out.left.reserve(std::max(nl, nr));
+    out.right.reserve(std::max(nl, nr));
+    std::size_t i = 0, j = 0;
+    while (i < nl || j < nr) {
+        const int c = i >= nl ? 1 : (j >= nr ? -1 : compare_index(lv, lrow(i), rv, rrow(j)));
+        if (c < 0) {
+            out.left.push_back(lrow(i++));
+            out.right.push_back(kNoRow);
+        } else if (c > 0) {
+            out.left.push_back(kNoRow);
+            out.right.push_back(rrow(j++));
+        } else {
+            // Repeated entries pair up in the order of their rows.
+            std::size_t ie = i + 1, je = j + 1;
+            while (ie < nl && compare_index(lv, lrow(i), lv, lrow(ie)) == 0) ++ie;
+            while (je < nr && compare_index(rv, rrow(j), rv, rrow(je)) == 0) ++je;
+            for (std::size_t k = 0; k < std::max(ie - i, je - j); ++k) {
+                out.left.push_back(i + k < ie ? lrow(i + k) : kNoRow);
+                out.right.push_back(j + k < je ? rrow(j + k) : kNoRow);
+            }
+            i = ie;
+            j = je;
+        }
+    }
+
+    // Index values come from whichever side has the row.
+    const std::size_t n = out.rows();
+    for (std::size_t k = 0; k < levels; ++k) {
+        const Column& x = left.index()[k];
+        const LevelView& a = lv[k];
+        const LevelView& b = rv[k];
+        const auto from_left = [&](std::size_t r) { return out.left[r] != kNoRow; };
+        if (a.is_text()) {
+            TextData t;
+            t.values.reserve(n);
+            t.missing.reserve(n);
+            for (std::size_t r = 0; r < n; ++r) {
+                const TextData& src = from_left(r) ? *a.texts : *b.texts;
+                const std::size_t row = from_left(r) ? out.left[r] : out.right[r];
+                t.values.push_back(src.values[row]);
+                t.missing.push_back(src.missing[row]);
+            }
+            out.index.emplace_back(x.name(), std::move(t));
+        } else if (a.is_integer() && b.is_integer()) {
+            std::vector<std::int64_t> v(n);
+            for (std::size_t r = 0; r < n; ++r) v[r] = from_left(r) ? a.integer(out.left[r]) : b.integer(out.right[r]);
+            out.index.push_back(ints_at_least(x.name(), std::move(v), std::max(a.type, b.type)));
+        } else {
+            std::vector<double> v(n);
+            for (std::size_t r = 0; r < n; ++r) v[r] = from_left(r) ? a.real(out.left[r]) : b.real(out.right[r]);
+            out.index.emplace_back(x.name(), std::move(v));
+        }
+    }
     return out;
 }
 

@@ -197,6 +197,23 @@ private:
 // order first. The result is sorted by the index and named like `left`.
 Table outer_join(const Table& left, const Table& right);
 
+// Two tables' rows matched by their whole index (same level names in the
+// same order): the union of their index entries in ascending order (numbers
+// ascending, texts by bytes, missing values last), and for every entry of
+// the union the row of each table that holds it, or kNoRow where that table
+// lacks it. An entry that a table holds more than once is matched in the
+// order of its rows: the first with the other table's first, the second with
+// its second, and so on; the longer side's extra rows stand alone. Levels
+// that are integers on both sides stay integers (the wider type); a number
+// level against a text level is refused.
+struct RowAlignment {
+    std::vector<Column> index;       // the union's index levels
+    std::vector<std::size_t> left;   // per row of the union: a row of `left`, or kNoRow
+    std::vector<std::size_t> right;  // the same for `right`
+    std::size_t rows() const { return left.size(); }
+};
+RowAlignment align_rows(const Table& left, const Table& right);
+
 // For every row of `keys` (columns of equal length that give values for the
 // leading levels of `table`'s index, in order), the last row of `table` with
 // that index, or kNoRow. `table` must be sorted by its index.

@@ -18,6 +18,7 @@
 #include "KV_constants.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
+#include "KV_sheet_cells.h"
 #include "KV_version.h"
 #include "KV_workbook_formats.h"
 #include "KV_xlsx_writer.h"
@@ -130,60 +131,6 @@ XlsxSheet sheet_layout(const std::string& name, const SheetPlan& plan, const She
     return s;
 }
 
-// A column's cells without a type check per cell.
-struct ColumnView {
-    DType type;
-    const void* values;
-    const TextData* texts = nullptr;
-
-    explicit ColumnView(const Column& c) : type(c.dtype()), values(nullptr) {
-        std::visit(
-            [this](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
-                    texts = &v;
-                else
-                    values = v.data();
-            },
-            c.storage());
-    }
-};
-
-// One cell of a table column: numbers as numbers, texts as texts, a missing
-// value as an empty cell. Infinities have no place in a worksheet's number
-// cells and are written as the texts "inf"/"-inf".
-void write_value(XlsxWriter& w, std::uint32_t col, const ColumnView& c, std::size_t r, CellFormat fmt) {
-    switch (c.type) {
-        case DType::Int8:
-            w.integer(col, static_cast<const std::int8_t*>(c.values)[r], fmt);
-            break;
-        case DType::Int16:
-            w.integer(col, static_cast<const std::int16_t*>(c.values)[r], fmt);
-            break;
-        case DType::Int32:
-            w.integer(col, static_cast<const std::int32_t*>(c.values)[r], fmt);
-            break;
-        case DType::Int64:
-            w.integer(col, static_cast<const std::int64_t*>(c.values)[r], fmt);
-            break;
-        case DType::Real: {
-            const double v = static_cast<const double*>(c.values)[r];
-            if (std::isnan(v))
-                w.blank(col, fmt);
-            else if (std::isinf(v))
-                w.text(col, v > 0 ? "inf" : "-inf", fmt);
-            else
-                w.number(col, v, fmt);
-            break;
-        }
-        case DType::Text:
-            if (r < c.texts->missing.size() && c.texts->missing[r])
-                w.blank(col, fmt);
-            else
-                w.text(col, c.texts->values[r], fmt);
-            break;
-    }
-}
-
 // Writes the cells of the sheet the writer has begun.
 void write_sheet(XlsxWriter& w, const SheetPlan& plan, const SheetTitles& titles) {
     const Table& t = *plan.table;
@@ -208,14 +155,14 @@ void write_sheet(XlsxWriter& w, const SheetPlan& plan, const SheetTitles& titles
         w.text(static_cast<std::uint32_t>(c), cols[c]->name(),
                c < n ? CellFormat::IndexHeader : CellFormat::ValueHeader);
 
-    std::vector<ColumnView> views;
+    std::vector<detail::ColumnCells> views;
     for (const Column* c : cols) views.emplace_back(*c);
     std::uint32_t row = static_cast<std::uint32_t>(detail::kTitleRows);
     for (std::size_t r = plan.begin; r < plan.end; ++r, ++row) {
         w.row(row);
         for (std::size_t c = 0; c < views.size(); ++c)
-            write_value(w, static_cast<std::uint32_t>(c), views[c], r,
-                        c < n ? CellFormat::TableIndex : CellFormat::Inherit);
+            detail::write_cell(w, static_cast<std::uint32_t>(c), views[c], r,
+                               c < n ? CellFormat::TableIndex : CellFormat::Inherit);
     }
 }
 

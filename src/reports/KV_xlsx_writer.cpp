@@ -239,11 +239,16 @@ std::string core_xml(const XlsxProperties& p) {
     s += "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
          "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
          "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
-    s += "<dc:title>" + xml(p.title) + "</dc:title>";
-    s += "<dc:subject>" + xml(p.subject) + "</dc:subject>";
-    s += "<dc:creator>" + xml(p.creator) + "</dc:creator>";
-    s += "<dc:description>" + xml(p.description) + "</dc:description>";
-    s += "<cp:lastModifiedBy>" + xml(p.creator) + "</cp:lastModifiedBy>";
+    // A property left empty is not written at all, so that a workbook that
+    // sets only some of them shows no blank entries for the others.
+    const auto element = [&s](const char* tag, const std::string& text) {
+        if (!text.empty()) s += std::string("<") + tag + ">" + xml(text) + "</" + tag + ">";
+    };
+    element("dc:title", p.title);
+    element("dc:subject", p.subject);
+    element("dc:creator", p.creator);
+    element("dc:description", p.description);
+    element("cp:lastModifiedBy", p.creator);
     s += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + now + "</dcterms:created>";
     s += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + now + "</dcterms:modified>";
     s += "</cp:coreProperties>";

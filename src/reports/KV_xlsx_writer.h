@@ -39,6 +39,7 @@ inline constexpr std::uint32_t kXlsxMaxRows = 1048576;
 inline constexpr std::uint32_t kXlsxMaxColumns = 16384;
 inline constexpr std::size_t kXlsxMaxTextLength = 32767;  // UTF-16 units, as a spreadsheet program counts
 
+// Document properties; one left empty is not written.
 struct XlsxProperties {
     std::string title;
     std::string subject;

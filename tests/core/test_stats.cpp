@@ -3,6 +3,7 @@
 // engineers' scripts (Debian's python3-pandas), where that is installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,31 @@ TEST(Describe, EdgeCasesOfASummaryBlock) {
     EXPECT_THROW(describe(Column::texts("ID", {"a"})), TableError);
     // Whole numbers are described as reals.
     EXPECT_EQ(describe(Column::ints("n", {1, 2, 3, 4})).values(), describe(Column::reals("n", {1, 2, 3, 4})).values());
+}
+
+// The order statistics come from selection, not from sorting the column:
+// columns full of ties, infinities and gaps give what the sorted values give.
+TEST(Describe, PercentilesAreThoseOfTheSortedValues) {
+    const double pool[] = {-kInf, -2.5, -0.0, 0.0, 1.0, 1.0, 3.25, 7.0, kInf, kNaN};
+    std::mt19937_64 rng(11);
+    for (int c = 0; c < 300; ++c) {
+        const std::size_t n = 1 + rng() % (c < 200 ? 12 : 3000);
+        std::vector<double> v(n);
+        for (double& x : v) x = pool[rng() % std::size(pool)];
+        std::vector<double> sorted;
+        for (double x : v)
+            if (!std::isnan(x)) sorted.push_back(x);
+        std::sort(sorted.begin(), sorted.end());
+        const Description d = describe(Column::reals("x", v));
+        ASSERT_EQ(d.count, static_cast<double>(sorted.size()));
+        if (sorted.empty()) continue;
+        SCOPED_TRACE("column " + std::to_string(c) + " of " + std::to_string(n));
+        EXPECT_TRUE(same(d.min, sorted.front()));
+        EXPECT_TRUE(same(d.max, sorted.back()));
+        EXPECT_TRUE(same(d.p25, percentile_of_sorted(sorted, 0.25)));
+        EXPECT_TRUE(same(d.p50, percentile_of_sorted(sorted, 0.5)));
+        EXPECT_TRUE(same(d.p75, percentile_of_sorted(sorted, 0.75)));
+    }
 }
 
 // Columns of random lengths, magnitudes and gaps against pandas' describe():

@@ -128,6 +128,76 @@ TEST(Table, OuterJoinRefusesMismatchedIndexesAndClashingColumns) {
     EXPECT_THROW(outer_join(a, c), TableError);
 }
 
+// The union rows of an alignment as (left row, right row) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> matched(const RowAlignment& a) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t r = 0; r < a.rows(); ++r) out.emplace_back(a.left[r], a.right[r]);
+    return out;
+}
+
+TEST(Table, AlignRowsGivesTheUnionAscendingWithTheRowOfEachSide) {
+    // Neither side in order; (2,1) on the left only, (0,5) and (9,1) on the right only.
+    Table left = time_segment({2, 1, 1, 2}, {1, 2, 1, 3}, {0, 0, 0, 0});
+    Table right = time_segment({9, 1, 0, 2, 1}, {1, 1, 5, 3, 2}, {0, 0, 0, 0, 0});
+    const RowAlignment a = align_rows(left, right);
+    using P = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(matched(a), (std::vector<P>{{kNoRow, 2}, {2, 1}, {1, 4}, {0, kNoRow}, {3, 3}, {kNoRow, 0}}));
+    ASSERT_EQ(a.index.size(), 2u);
+    EXPECT_EQ(a.index[0].name(), "Time");
+    EXPECT_EQ(a.index[1].name(), "Segment");
+    const std::vector<std::pair<double, std::int64_t>> keys = {{0, 5}, {1, 1}, {1, 2}, {2, 1}, {2, 3}, {9, 1}};
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        EXPECT_EQ(a.index[0].real(r), keys[r].first) << r;
+        EXPECT_EQ(a.index[1].integer(r), keys[r].second) << r;
+    }
+    EXPECT_TRUE(a.index[1].is_integer());
+
+    // One side empty: the other's rows, each alone.
+    const RowAlignment e = align_rows(time_segment({}, {}, {}), time_segment({3, 1}, {1, 1}, {0, 0}));
+    EXPECT_EQ(matched(e), (std::vector<P>{{kNoRow, 1}, {kNoRow, 0}}));
+}
+
+TEST(Table, AlignRowsPairsRepeatedEntriesInTheirOrderAndKeepsLevelTypes) {
+    // (1,1) three times on the left, twice on the right: first with first,
+    // second with second, the third alone.
+    Table left = time_segment({1, 1, 1}, {1, 1, 1}, {0, 0, 0});
+    Table right = time_segment({1, 1}, {1, 1}, {0, 0});
+    using P = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(matched(align_rows(left, right)), (std::vector<P>{{0, 0}, {1, 1}, {2, kNoRow}}));
+
+    // Whole-number levels of different widths stay whole numbers of the
+    // wider width, exact past 2^53; text levels order by bytes, missing last.
+    Table a("A"), b("B");
+    a.add_level(Column::texts("Zone", {"b", "", "a"}, {0, 1, 0}));
+    a.add_level(Column(std::string("Sector"), std::vector<std::int8_t>{1, 1, 1}));
+    b.add_level(Column::texts("Zone", {"a", "a"}));
+    b.add_level(Column::ints("Sector", {9007199254740993LL, 1}));
+    const RowAlignment t = align_rows(a, b);
+    EXPECT_EQ(matched(t), (std::vector<P>{{2, 1}, {kNoRow, 0}, {0, kNoRow}, {1, kNoRow}}));
+    EXPECT_EQ(t.index[1].dtype(), DType::Int64);
+    EXPECT_EQ(t.index[1].integer(1), 9007199254740993LL);
+    EXPECT_EQ(t.index[0].text(2), "b");
+    EXPECT_TRUE(t.index[0].is_missing(3));
+}
+
+TEST(Table, AlignRowsRefusesIndexesThatDoNotMatch) {
+    Table a = time_segment({1}, {1}, {1});
+    Table c("C");
+    c.add_column(Column::reals("Time", {1}));
+    c.add_column(Column::reals("X", {1}));
+    c.set_index({"Time"});
+    try {
+        align_rows(a, c);
+        ADD_FAILURE() << "different index levels were aligned";
+    } catch (const TableError& e) {
+        EXPECT_STREQ(e.what(), "cannot match the rows of T and C: their indexes differ (Time, Segment against Time)");
+    }
+    Table d("D");
+    d.add_level(Column::texts("Time", {"1"}));
+    d.add_level(Column::ints("Segment", {1}));
+    EXPECT_THROW(align_rows(a, d), TableError);
+}
+
 TEST(Table, GroupSumAddsRowsAndCountsMissingAsZero) {
     Table t("SA");
     t.add_column(Column::reals("Time", {10, 10, 10, 20}));
