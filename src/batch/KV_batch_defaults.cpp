@@ -1,10 +1,12 @@
 #include "KV_batch.h"
+#include "KV_compare.h"
 #include "KV_summary.h"
 
 namespace kv {
 
 AnalysisSteps AnalysisSteps::defaults() {
     AnalysisSteps a;
+    a.compare_outputs = [](Settings& settings, StatusSink* gui) { ::kv::compare_outputs(settings, gui); };
     a.create_excel_summary = [](Settings& settings, StatusSink* gui) { ::kv::create_excel_summary(settings, gui); };
     return a;
 }
