@@ -65,6 +65,15 @@ private:
     std::optional<Meta> facts_;
 };
 
+// Points the facts at the made-up path that names one kind's files.
+void name_results(Meta& facts, const fs::path& path) {
+    // The loaded facts always hold file_path; it is changed in place.
+    if (Fact* f = facts.get("file_path"))
+        f->emplace<Value>(path.string());
+    else
+        facts.set("file_path", Fact(std::in_place_type<Value>, path.string()));
+}
+
 std::string units_of(const Meta& facts) { return meta_text(facts, "ses_version").value_or("unknown"); }
 
 // The unit system of the values: "SI from IP" holds SI values like "SI".
@@ -181,8 +190,7 @@ void average_outputs(Settings& settings, StatusSink* gui) {
     const bool h5 = output_has(settings, "H5_file");
     for (StatKind kind : kKinds) {
         Data data = detail::average_tables(runs, kind);
-        runs.last_facts.set("file_path",
-                            Fact(Value(detail::average_file_path(files.front(), kind, files.size() - 1).string())));
+        name_results(runs.last_facts, detail::average_file_path(files.front(), kind, files.size() - 1));
         create_excel(settings, data, runs.last_facts, gui);
         if (h5 && !save_h5_file(data, runs.last_facts, &settings))
             run_note(gui,
