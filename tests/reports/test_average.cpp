@@ -66,12 +66,23 @@ void save_run(const fs::path& output, Data data, const std::string& file_time, c
     ASSERT_TRUE(save_h5_file(data, meta, nullptr));
 }
 
-Data runs_tables(Table a, Table b = Table()) {
+Data runs_tables(Table a, Table b = Table(), Table c = Table()) {
     Data d;
-    const std::string first = a.name(), second = b.name();
-    d.set(first, std::move(a));
-    if (!b.blank()) d.set(second, std::move(b));
+    for (Table* t : {&a, &b, &c}) {
+        if (t->blank()) continue;
+        const std::string code = t->name();
+        d.set(code, std::move(*t));
+    }
     return d;
+}
+
+// An SSP table with one row.
+Table ssp(double change) {
+    Table t("SSP");
+    t.add_level(Column::reals("Time", {100.0}));
+    t.add_level(Column("Section", std::vector<std::int16_t>{1}));
+    t.add_column(Column::reals("Pressure_Change", {change}));
+    return t;
 }
 
 Settings settings_for(const std::vector<fs::path>& files, bool h5 = true) {
@@ -118,10 +129,11 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 TEST(Average, TwoRunsGiveMeanMaxAndMinWorkbooksAndResultsFiles) {
     TempDir dir;
     // (100, 5) in both runs; (100, 7) only in the second; (105, 5) only in
-    // the first. Air_Velocity at (100, 5) is missing in both.
+    // the first. Air_Velocity at (100, 5) is missing in both. SSP only in
+    // the first run.
     save_run(dir / "hw01.OUT",
              runs_tables(ssa({100, 105}, {5, 5}, {"100.0_5", "105.0_5"}, {"PORTAL", ""}, {10, 1.5}, {kNaN, 2}),
-                         tra(1, 30.0)),
+                         tra(1, 30.0), ssp(-2.5)),
              "2024-05-01, 10:00:00");
     save_run(dir / "hw02.OUT",
              runs_tables(ssa({100, 100}, {5, 7}, {"other", "100.0_7"}, {"OTHER", "SHAFT"}, {20, 4}, {kNaN, 6}),
@@ -150,7 +162,8 @@ TEST(Average, TwoRunsGiveMeanMaxAndMinWorkbooksAndResultsFiles) {
     for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(kinds[k]);
         const json wb = all[books[k].string()];
-        EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "TRA"}));
+        EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "SSP", "TRA"}));
+        EXPECT_EQ(value(test::sheet(wb, "SSP"), "C6"), -2.5);  // averaged over the one run that has it
         const json s = test::sheet(wb, "SSA");
         EXPECT_EQ(value(s, "B1"), std::string(kinds[k]) + " of hw01 and 1 others.h5");
         EXPECT_EQ(value(s, "B2"), "2024-05-02, 11:00:00");  // the last run's facts
