@@ -1,6 +1,8 @@
 // The staggered-headway average over eight large runs: time and peak memory.
 //
 //   bench_average [--runs N] [--dir DIR] [--sample FILE] [--size-mb 100] [--count 8]
+//   bench_average --step load|compute|write [same options]   one step in
+//                 this process, once (for a profiler)
 //
 // Makes DIR/big-<size>.PRN with make_big_output.py (beside this source) when
 // it is missing, reads it once and saves <count> results files
@@ -220,7 +222,7 @@ double median_of(std::vector<double> v) {
 int main(int argc, char** argv) {
     int runs = 3, count = 8;
     fs::path dir = "bench-data";
-    std::string sample, size = "100";
+    std::string sample, size = "100", step;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         auto value = [&]() -> std::string {
@@ -240,8 +242,11 @@ int main(int argc, char** argv) {
             sample = value();
         } else if (a == "--size-mb") {
             size = value();
+        } else if (a == "--step") {
+            step = value();
         } else {
-            std::cout << "bench_average [--runs N] [--dir DIR] [--sample FILE] [--size-mb 100] [--count 8]\n";
+            std::cout << "bench_average [--runs N] [--dir DIR] [--sample FILE] [--size-mb 100] [--count 8] [--step "
+                         "load|compute|write]\n";
             return a == "-h" || a == "--help" ? 0 : 2;
         }
     }
@@ -282,6 +287,17 @@ int main(int argc, char** argv) {
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    }
+
+    if (!step.empty()) {
+        // One step in this process, for a profiler.
+        try {
+            std::printf("%s: %.3f s\n", step.c_str(), run_step(step, files));
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
 
     std::printf("%d results files %s ... %s, made from the tables of %s (%.1f MB)\n", count,

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "KV_memory.h"
 
 namespace kv {
 
@@ -130,6 +133,10 @@ struct Fresh {
 template <class T, class Make>
 void spread(std::vector<T>& v, std::size_t grown, const Fresh& fresh, Make make) {
     std::size_t src = v.size();
+    // The first table makes every vector: large ones go to memory advised
+    // for huge pages, since filling fresh memory page by page costs more
+    // than the additions.
+    if (v.empty()) detail::reserve_big(v, grown);
     v.resize(grown);
     std::size_t f = fresh.at.size();
     std::size_t q = grown;
@@ -167,6 +174,31 @@ Column int_column_of(const std::string& name, std::vector<std::int64_t>&& v, DTy
 template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
+}
+
+// True when every level of `table` holds, bit for bit and in the same type,
+// the first values of the same level of `levels`: its rows are then the
+// first positions, in order (the usual case of runs of one model).
+bool rows_are_first_positions(const std::vector<Column>& levels, const Table& table) {
+    const std::size_t n = table.rows();
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const Column& u = levels[k];
+        const Column& t = table.index()[k];
+        if (u.dtype() != t.dtype() || u.size() < n) return false;
+        const bool same = std::visit(
+            [&](const auto& uv) {
+                using V = std::decay_t<decltype(uv)>;
+                if constexpr (std::is_same_v<V, TextData>) {
+                    return false;  // texts go the long way
+                } else {
+                    const V& tv = std::get<V>(t.storage());
+                    return n == 0 || std::memcmp(uv.data(), tv.data(), n * sizeof(typename V::value_type)) == 0;
+                }
+            },
+            u.storage());
+        if (!same) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -276,12 +308,17 @@ void GroupStats::settle_types(const Table& t) {
 
 namespace {
 
+// The positions of a table whose rows are the first positions, in order.
+struct SamePositions {
+    std::size_t operator[](std::size_t r) const { return r; }
+};
+
 // Adds one numeric column's values into its statistics; `pos` gives the
 // position of every row. Missing values (NaN) are passed over.
-template <class T>
+template <class T, class Positions>
 void accumulate(std::vector<double>& sums, std::uint32_t* count, bool whole, std::vector<double>& rmax,
                 std::vector<double>& rmin, std::vector<std::int64_t>& imax, std::vector<std::int64_t>& imin,
-                const std::vector<T>& v, const std::vector<std::uint32_t>& pos) {
+                const std::vector<T>& v, const Positions& pos) {
     double* sum = sums.data();
     const std::size_t n = v.size();
     if constexpr (std::is_integral_v<T>) {
@@ -289,7 +326,7 @@ void accumulate(std::vector<double>& sums, std::uint32_t* count, bool whole, std
             std::int64_t* mx = imax.data();
             std::int64_t* mn = imin.data();
             for (std::size_t r = 0; r < n; ++r) {
-                const std::uint32_t p = pos[r];
+                const std::size_t p = pos[r];
                 const std::int64_t x = v[r];
                 sum[p] += static_cast<double>(x);
                 if (count) ++count[p];
@@ -305,7 +342,7 @@ void accumulate(std::vector<double>& sums, std::uint32_t* count, bool whole, std
         const double d = static_cast<double>(v[r]);
         if constexpr (std::is_floating_point_v<T>)
             if (std::isnan(d)) continue;
-        const std::uint32_t p = pos[r];
+        const std::size_t p = pos[r];
         sum[p] += d;
         if (count) ++count[p];
         // A missing maximum takes any value; equal values keep the first.
@@ -316,11 +353,54 @@ void accumulate(std::vector<double>& sums, std::uint32_t* count, bool whole, std
 
 }  // namespace
 
+template <class Positions>
+void GroupStats::add_values(const Table& t, Table* movable, const Positions& pos) {
+    const std::size_t n = t.rows();
+    for (const Column& c : t.columns()) {
+        if (c.is_text()) continue;
+        Acc& a = *std::find_if(cols_.begin(), cols_.end(), [&](const Acc& x) { return x.name == c.name(); });
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, TextData>)
+                    accumulate(a.sum, a.counted ? a.count.data() : nullptr, is_int(a.type), a.rmax, a.rmin, a.imax,
+                               a.imin, v, pos);
+            },
+            c.storage());
+    }
+
+    if (tables_ == 0 && carry_) {
+        std::size_t k = 0;
+        for (const Column& c : t.columns()) {
+            if (!c.is_text()) continue;
+            TextData& dst = texts_[k++].text_data();
+            const TextData& src = c.text_data();
+            TextData* from = movable ? &movable->column(c.name()).text_data() : nullptr;
+            // Repeated index entries: the last row wins.
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t p = pos[r];
+                dst.missing[p] = src.missing[r];
+                if (from)
+                    dst.values[p] = std::move(from->values[r]);
+                else
+                    dst.values[p] = src.values[r];
+            }
+        }
+    }
+
+    for (std::size_t r = 0; r < n; ++r) ++rows_at_[pos[r]];
+    ++tables_;
+}
+
 void GroupStats::add_rows(const Table& t, Table* movable) {
     const std::size_t n = t.rows();
     if (n == 0) return;
     check_shape(t);
     settle_types(t);
+
+    if (tables_ > 0 && rows_are_first_positions(levels_, t)) {
+        add_values(t, movable, SamePositions{});
+        return;
+    }
 
     // Rows in index order; the tables of a run usually are in order already.
     const std::vector<Cells> tcells = cells_of(t.index());
@@ -409,39 +489,7 @@ void GroupStats::add_rows(const Table& t, Table* movable) {
         }
     }
 
-    for (const Column& c : t.columns()) {
-        if (c.is_text()) continue;
-        Acc& a = *std::find_if(cols_.begin(), cols_.end(), [&](const Acc& x) { return x.name == c.name(); });
-        std::visit(
-            [&](const auto& v) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, TextData>)
-                    accumulate(a.sum, a.counted ? a.count.data() : nullptr, is_int(a.type), a.rmax, a.rmin, a.imax,
-                               a.imin, v, pos);
-            },
-            c.storage());
-    }
-
-    if (tables_ == 0 && carry_) {
-        std::size_t k = 0;
-        for (const Column& c : t.columns()) {
-            if (!c.is_text()) continue;
-            TextData& dst = texts_[k++].text_data();
-            const TextData& src = c.text_data();
-            TextData* from = movable ? &movable->column(c.name()).text_data() : nullptr;
-            // Repeated index entries: the last row wins.
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::uint32_t p = pos[r];
-                dst.missing[p] = src.missing[r];
-                if (from)
-                    dst.values[p] = std::move(from->values[r]);
-                else
-                    dst.values[p] = src.values[r];
-            }
-        }
-    }
-
-    for (std::size_t r = 0; r < n; ++r) ++rows_at_[pos[r]];
-    ++tables_;
+    add_values(t, movable, pos);
 }
 
 Table GroupStats::take(StatKind kind) {

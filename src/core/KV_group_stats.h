@@ -80,6 +80,9 @@ private:
     };
 
     void add_rows(const Table& table, Table* movable);
+    // Adds the values of a table whose rows have their positions `pos`.
+    template <class Positions>
+    void add_values(const Table& table, Table* movable, const Positions& pos);
     void check_shape(const Table& table) const;
     void settle_types(const Table& table);
     void make_real(Acc& acc);

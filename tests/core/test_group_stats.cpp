@@ -371,6 +371,52 @@ TEST(GroupStats, GivesWhatStackingAndGroupingGives) {
     EXPECT_GT(compared, 300);
 }
 
+TEST(GroupStats, RunsThatShareTheFirstPositionsGiveWhatStackingGives) {
+    // Later runs whose index is bit for bit the first positions so far take
+    // a short way; the others (a width, a -0.0, a gap) the long one. Both
+    // must agree with stacking.
+    const std::vector<double> time = {0, 0, 5, 5};
+    const std::vector<std::int16_t> seg = {1, 2, 1, 2};
+    auto run = [&](std::size_t rows, double shift) {
+        std::vector<double> t(time.begin(), time.begin() + static_cast<std::ptrdiff_t>(rows));
+        std::vector<std::int16_t> s(seg.begin(), seg.begin() + static_cast<std::ptrdiff_t>(rows));
+        std::vector<double> v;
+        for (std::size_t r = 0; r < rows; ++r) v.push_back(static_cast<double>(r) + shift);
+        return run_table<std::int16_t>(t, s, {Column::reals("Airflow", v), Column::ints("Trains", {1, 2, 3, 4})});
+    };
+    auto first_rows = [](Table t, std::size_t rows) {
+        std::vector<std::size_t> keep;
+        for (std::size_t r = 0; r < rows; ++r) keep.push_back(r);
+        return t.take(keep);
+    };
+    Table wider = run(4, 0.5);
+    wider.level("Segment").widen_to_int64();
+    Table negative_zero = run(4, 0.25);
+    negative_zero.level("Time").values<double>()[0] = -0.0;
+    Table gap = run(4, 0.75);
+    gap = gap.take(std::vector<std::size_t>{0, 2, 3});
+    struct Case {
+        const char* what;
+        std::vector<Table> runs;
+    };
+    const Case cases[] = {
+        {"the same index", {run(4, 0), run(4, 0.5), run(4, 1)}},
+        {"a run without its last print", {run(4, 0), first_rows(run(4, 0.5), 2), run(4, 1)}},
+        {"the shorter run first", {first_rows(run(4, 0), 3), run(4, 0.5)}},
+        {"a wider level", {run(4, 0), wider}},
+        {"-0.0 for 0.0", {run(4, 0), negative_zero}},
+        {"a gap", {run(4, 0), gap}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto want = stack_and_group(c.runs);
+        const auto got = grouped(c.runs);
+        expect_same_table(got[0], want[0], "mean");
+        expect_same_table(got[1], want[1], "max");
+        expect_same_table(got[2], want[2], "min");
+    }
+}
+
 TEST(GroupStats, RefusesTablesOfAnotherShapeAndStaysAsItWas) {
     const Table good =
         run_table<std::int16_t>({100}, {5}, {Column::reals("Airflow", {10}), Column::texts("ID", {"a"})});
