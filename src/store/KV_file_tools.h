@@ -43,4 +43,9 @@ bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings);
 Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys = {},
                      const std::vector<std::string>& metadata_keys = {}, bool read_metadata_attributes = true);
 
+// The codes of the tables in the results file that read_h5_file would load
+// for `file_path`, in the order in which it loads them, without loading any.
+// Throws StoreError with read_h5_file's failure texts.
+std::vector<std::string> read_h5_table_codes(const std::filesystem::path& file_path);
+
 }  // namespace kv

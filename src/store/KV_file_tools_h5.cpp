@@ -946,27 +946,50 @@ bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) 
     return true;
 }
 
-Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys,
-                     const std::vector<std::string>& metadata_keys, bool read_metadata_attributes) {
+namespace {
+
+// The results file beside `file_path` that a load reads; throws the
+// not-found and legacy failures.
+fs::path results_file_to_read(const fs::path& file_path) {
     const fs::path h5_path = get_file_path_with_suffix(file_path, ".h5");
     const fs::path legacy_path = get_file_path_with_suffix(file_path, ".kv");
 
     std::error_code ec;
-    fs::path source;
-    if (fs::exists(h5_path, ec)) {
-        source = h5_path;
-    } else if (detail::has_h5_extension(file_path) && fs::exists(file_path, ec)) {
+    if (fs::exists(h5_path, ec)) return h5_path;
+    if (detail::has_h5_extension(file_path) && fs::exists(file_path, ec)) {
         // run01.H5 names the same file as run01.h5 on Windows; elsewhere read
         // the file that was chosen rather than report it missing.
-        source = file_path;
-    } else if (fs::exists(legacy_path, ec)) {
+        return file_path;
+    }
+    if (fs::exists(legacy_path, ec)) {
         log_warning("Reading legacy .kv file format. Consider converting to .h5");
         throw StoreError("Cannot read " + legacy_path.string() +
                          ": legacy .kv results files are not supported. Read the SES output file again to make an "
                          ".h5 results file.");
-    } else {
-        throw StoreError("Neither " + h5_path.string() + " nor " + legacy_path.string() + " found");
     }
+    throw StoreError("Neither " + h5_path.string() + " nor " + legacy_path.string() + " found");
+}
+
+}  // namespace
+
+std::vector<std::string> read_h5_table_codes(const std::filesystem::path& file_path) {
+    const fs::path source = results_file_to_read(file_path);
+    try {
+        QuietHdf5Errors quiet;
+        PropList fapl = file_access_list();
+        File file =
+            checked<File>(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+        if (!has_link(file, "data")) return {};
+        Group group = checked<Group>(H5Gopen2(file, "data", H5P_DEFAULT), "cannot open /data");
+        return child_names(group, "/data");
+    } catch (const std::exception& e) {
+        throw StoreError(std::string("Failed to read H5 file: ") + e.what());
+    }
+}
+
+Results read_h5_file(const std::filesystem::path& file_path, const std::vector<std::string>& data_keys,
+                     const std::vector<std::string>& metadata_keys, bool read_metadata_attributes) {
+    const fs::path source = results_file_to_read(file_path);
 
     Results out;
     try {

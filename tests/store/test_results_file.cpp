@@ -546,5 +546,35 @@ TEST(ResultsFile, ResultsWithoutFilePathCannotBeSaved) {
     EXPECT_THROW(save_h5_file(test::make_data(), Meta{}, nullptr), StoreError);
 }
 
+TEST(ResultsFile, TableCodesAreListedAsALoadFindsThem) {
+    TempDir dir;
+    Data data = test::make_data();
+    data.erase("TES");
+    ASSERT_TRUE(save_h5_file(data, test::make_meta((dir / "run01.OUT").string()), nullptr));
+    // In the order of a load, from any name of the run.
+    for (const char* chosen : {"run01.OUT", "run01.h5", "run01"})
+        EXPECT_EQ(read_h5_table_codes(dir / chosen),
+                  (std::vector<std::string>{"ECS", "HSA", "PER", "SA", "SSA", "SSP", "SST", "ST", "TRA"}))
+            << chosen;
+
+    // The failures of a load, with its texts.
+    const struct {
+        const char* file;
+        std::string text;
+    } failures[] = {
+        {"run02.OUT", "Neither " + (dir / "run02.h5").string() + " nor " + (dir / "run02.kv").string() + " found"},
+        {"run03.h5", "Failed to read H5 file: cannot open " + (dir / "run03.h5").string() + " ("},
+    };
+    test::write_file(dir / "run03.h5", "this is not an HDF5 file");
+    for (const auto& f : failures) {
+        try {
+            read_h5_table_codes(dir / f.file);
+            ADD_FAILURE() << "no exception for " << f.file;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(f.text, 0), 0u) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
