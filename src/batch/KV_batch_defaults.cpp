@@ -1,3 +1,4 @@
+#include "KV_average.h"
 #include "KV_batch.h"
 #include "KV_compare.h"
 #include "KV_summary.h"
@@ -6,6 +7,7 @@ namespace kv {
 
 AnalysisSteps AnalysisSteps::defaults() {
     AnalysisSteps a;
+    a.average_outputs = [](Settings& settings, StatusSink* gui) { ::kv::average_outputs(settings, gui); };
     a.compare_outputs = [](Settings& settings, StatusSink* gui) { ::kv::compare_outputs(settings, gui); };
     a.create_excel_summary = [](Settings& settings, StatusSink* gui) { ::kv::create_excel_summary(settings, gui); };
     return a;

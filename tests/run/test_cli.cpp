@@ -132,6 +132,51 @@ TEST(Cli, ManyFilesRunOneAfterAnotherAndAFailedFileCostsOnlyItself) {
     EXPECT_EQ(r.out.rfind("Run msg: Processing multiple files, openning monitor window.\n", 0), 0u) << r.out;
 }
 
+// The analyses after the files: the average and the summary over the runs
+// that were read (a broken file is left out of both, and costs exit 1), and
+// the comparison of two runs, which with nothing failed exits 0.
+TEST(Cli, ManyFilesEndWithTheAnalysesOverTheRunsThatWereRead) {
+    KV_SHARED_DATA_OR_SKIP(shared);
+    test::TempDir dir;
+    fs::copy_file(shared / "ses-output/openses/normal-41.PRN", dir / "hw1.PRN");
+    fs::copy_file(shared / "ses-output/openses/inferno-41.PRN", dir / "hw2.PRN");
+    fs::copy_file(shared / "ses-output/malformed/SES-fault-8041-ends-early.PRN", dir / "hw3.PRN");
+    const std::string list =
+        "'" + (dir / "hw1.PRN").string() + "', '" + (dir / "hw2.PRN").string() + "', '" + (dir / "hw3.PRN").string() + "'";
+    CliRun r = run_kelvane({"--settings", "{'file_type': 'output_file', 'ses_output_str': [" + list +
+                                              "], 'output': ['Average', 'Summary'], 'simtime': -1, "
+                                              "'segments_2_lookup': [101, 102], 'lookup_fire_data': True}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Run msg: Finding mean, max, and min of 2 output files.\n"
+                         "Run msg: Parsed hw1.H5, 1 of 2 output files\n"
+                         "Run msg: Parsed hw2.H5, 2 of 2 output files\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* kind : {"Mean", "Max", "Min"})
+        for (const char* ext : {".xlsx", ".h5"}) {
+            const fs::path product = dir / (std::string(kind) + " of hw1 and 1 others" + ext);
+            EXPECT_TRUE(fs::exists(product)) << product;
+        }
+    EXPECT_TRUE(fs::exists(dir / "Summary.xlsx"));
+    EXPECT_NE(r.err.find("kelvane: error: hw3: Error parsing file - Cannot find Form 12!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Post-processing complete with 1 error(s)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("kelvane: error: 1 error in the batch (see above); the exit status is 1.\n")) << r.err;
+
+    fs::copy_file(dir / "hw1.PRN", dir / "hw1b.PRN");
+    CliRun c = run_kelvane({"--settings", "{'file_type': 'output_file', 'ses_output_str': ['" +
+                                              (dir / "hw1.PRN").string() + "', '" + (dir / "hw1b.PRN").string() +
+                                              "'], 'output': ['Compare'], 'simtime': -1}"},
+                           dir.path());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("Run msg: Comparing hw1.out and hw1b.out.\nRun msg: Created " +
+                         (dir / "hw1_to_hw1b.xlsx").string() + "\n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_TRUE(fs::exists(dir / "hw1_to_hw1b.xlsx"));
+    EXPECT_NE(c.err.find("All files processed successfully!"), std::string::npos) << c.err;
+}
+
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     test::TempDir dir;
     fs::path exe = test::write_fake_ses(dir.path(), 7);
