@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "KV_cell_view.h"
 #include "KV_memory.h"
 
 namespace kv {
@@ -39,80 +40,6 @@ bool is_int(DType t) { return t <= DType::Int64; }
 // The type of a column stacked from numeric columns of types `a` and `b`, as
 // Column::append makes it.
 DType stacked(DType a, DType b) { return (a == DType::Real || b == DType::Real) ? DType::Real : std::max(a, b); }
-
-int cmp_real(double a, double b) {
-    const bool na = std::isnan(a), nb = std::isnan(b);
-    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// The cells of one column, read through a switch on its type rather than a
-// variant visit per cell.
-struct Cells {
-    DType type = DType::Real;
-    const void* data = nullptr;
-    const TextData* texts = nullptr;
-
-    explicit Cells(const Column& c) : type(c.dtype()) {
-        std::visit(
-            [this](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
-                    texts = &v;
-                else
-                    data = v.data();
-            },
-            c.storage());
-    }
-    std::int64_t integer(std::size_t r) const {
-        switch (type) {
-            case DType::Int8:
-                return static_cast<const std::int8_t*>(data)[r];
-            case DType::Int16:
-                return static_cast<const std::int16_t*>(data)[r];
-            case DType::Int32:
-                return static_cast<const std::int32_t*>(data)[r];
-            default:
-                return static_cast<const std::int64_t*>(data)[r];
-        }
-    }
-    double real(std::size_t r) const {
-        return type == DType::Real ? static_cast<const double*>(data)[r] : static_cast<double>(integer(r));
-    }
-};
-
-std::vector<Cells> cells_of(const std::vector<Column>& cols) {
-    std::vector<Cells> out;
-    out.reserve(cols.size());
-    for (const Column& c : cols) out.emplace_back(c);
-    return out;
-}
-
-// Three-way order of row `ra` of the levels `a` and row `rb` of the levels
-// `b`, in the order of Table::sort_by_index: numbers ascending, texts by
-// bytes, missing values last. Whole numbers are compared as whole numbers.
-int compare_rows(const std::vector<Cells>& a, std::size_t ra, const std::vector<Cells>& b, std::size_t rb) {
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        const Cells& x = a[k];
-        const Cells& y = b[k];
-        int c;
-        if (x.type == DType::Text) {
-            const bool mx = x.texts->missing[ra] != 0, my = y.texts->missing[rb] != 0;
-            if (mx || my) {
-                c = mx == my ? 0 : (mx ? 1 : -1);
-            } else {
-                const int s = x.texts->values[ra].compare(y.texts->values[rb]);
-                c = s < 0 ? -1 : (s > 0 ? 1 : 0);
-            }
-        } else if (is_int(x.type) && is_int(y.type)) {
-            const std::int64_t p = x.integer(ra), q = y.integer(rb);
-            c = p < q ? -1 : (q < p ? 1 : 0);
-        } else {
-            c = cmp_real(x.real(ra), y.real(rb));
-        }
-        if (c) return c;
-    }
-    return 0;
-}
 
 std::string joined_names(const std::vector<std::string>& names) {
     std::string out;
@@ -403,15 +330,16 @@ void GroupStats::add_rows(const Table& t, Table* movable) {
     }
 
     // Rows in index order; the tables of a run usually are in order already.
-    const std::vector<Cells> tcells = cells_of(t.index());
+    const std::vector<CellView> tcells = cell_views(t.index());
     bool sorted = true;
-    for (std::size_t r = 1; r < n && sorted; ++r) sorted = compare_rows(tcells, r - 1, tcells, r) <= 0;
+    for (std::size_t r = 1; r < n && sorted; ++r) sorted = compare_index_rows(tcells, r - 1, tcells, r) <= 0;
     std::vector<std::uint32_t> order;
     if (!sorted) {
         order.resize(n);
         std::iota(order.begin(), order.end(), std::uint32_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return compare_rows(tcells, a, tcells, b) < 0; });
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return compare_index_rows(tcells, a, tcells, b) < 0;
+        });
     }
     auto row = [&](std::size_t j) -> std::size_t { return sorted ? j : order[j]; };
 
@@ -420,14 +348,14 @@ void GroupStats::add_rows(const Table& t, Table* movable) {
     std::vector<std::uint32_t> pos(n);
     Fresh fresh;
     {
-        const std::vector<Cells> ucells = cells_of(levels_);
+        const std::vector<CellView> ucells = cell_views(levels_);
         const std::size_t u = positions();
         std::size_t i = 0, next = 0;
         for (std::size_t j = 0; j < n;) {
             const std::size_t r = row(j);
             int c = 1;
             while (i < u) {
-                c = compare_rows(ucells, i, tcells, r);
+                c = compare_index_rows(ucells, i, tcells, r);
                 if (c >= 0) break;
                 ++i;
                 ++next;
@@ -441,13 +369,13 @@ void GroupStats::add_rows(const Table& t, Table* movable) {
                 fresh.row.push_back(r);
             }
             pos[r] = p;
-            for (++j; j < n && compare_rows(tcells, row(j - 1), tcells, row(j)) == 0; ++j) pos[row(j)] = p;
+            for (++j; j < n && compare_index_rows(tcells, row(j - 1), tcells, row(j)) == 0; ++j) pos[row(j)] = p;
         }
         const std::size_t grown = next + (u - i);
 
         if (!fresh.at.empty()) {
             for (std::size_t k = 0; k < levels_.size(); ++k) {
-                const Cells& src = tcells[k];
+                const CellView& src = tcells[k];
                 std::visit(
                     [&](auto& v) {
                         using V = std::decay_t<decltype(v)>;

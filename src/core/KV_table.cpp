@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "KV_cell_view.h"
 #include "KV_memory.h"
 
 namespace kv {
@@ -736,67 +737,6 @@ Table outer_join(const Table& left_in, const Table& right_in) {
 
 namespace {
 
-// An index level read through a plain pointer, without a visit of the
-// variant for every cell.
-struct LevelView {
-    DType type;
-    const void* data = nullptr;
-    const TextData* texts = nullptr;
-
-    explicit LevelView(const Column& c) : type(c.dtype()) {
-        std::visit(
-            [this](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
-                    texts = &v;
-                else
-                    data = v.data();
-            },
-            c.storage());
-    }
-    bool is_text() const { return type == DType::Text; }
-    bool is_integer() const { return type <= DType::Int64; }
-    std::int64_t integer(std::size_t r) const {
-        switch (type) {
-            case DType::Int8:
-                return static_cast<const std::int8_t*>(data)[r];
-            case DType::Int16:
-                return static_cast<const std::int16_t*>(data)[r];
-            case DType::Int32:
-                return static_cast<const std::int32_t*>(data)[r];
-            case DType::Int64:
-                return static_cast<const std::int64_t*>(data)[r];
-            default:
-                return 0;
-        }
-    }
-    double real(std::size_t r) const {
-        return type == DType::Real ? static_cast<const double*>(data)[r] : static_cast<double>(integer(r));
-    }
-};
-
-// Three-way order of cell a of x and cell b of y, two levels of the same
-// kind: integers exactly, other numbers as reals, texts by bytes; missing
-// values last.
-int compare_cells(const LevelView& x, std::size_t a, const LevelView& y, std::size_t b) {
-    if (x.is_text()) {
-        const bool ma = x.texts->missing[a] != 0, mb = y.texts->missing[b] != 0;
-        if (ma || mb) return ma == mb ? 0 : (ma ? 1 : -1);
-        const int c = x.texts->values[a].compare(y.texts->values[b]);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    if (x.is_integer() && y.is_integer()) {
-        const std::int64_t p = x.integer(a), q = y.integer(b);
-        return p < q ? -1 : (q < p ? 1 : 0);
-    }
-    return cmp_real(x.real(a), y.real(b));
-}
-
-int compare_index(const std::vector<LevelView>& xs, std::size_t a, const std::vector<LevelView>& ys, std::size_t b) {
-    for (std::size_t k = 0; k < xs.size(); ++k)
-        if (const int c = compare_cells(xs[k], a, ys[k], b)) return c;
-    return 0;
-}
-
 std::string joined_names(const std::vector<std::string>& names) {
     std::string s;
     for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
@@ -813,7 +753,7 @@ RowAlignment align_rows(const Table& left, const Table& right) {
         throw why("their indexes differ (" + joined_names(left.index_names()) + " against " +
                   joined_names(right.index_names()) + ")");
     const std::size_t levels = left.index().size();
-    std::vector<LevelView> lv, rv;
+    std::vector<CellView> lv, rv;
     for (std::size_t k = 0; k < levels; ++k) {
         lv.emplace_back(left.index()[k]);
         rv.emplace_back(right.index()[k]);
@@ -822,14 +762,14 @@ RowAlignment align_rows(const Table& left, const Table& right) {
     }
 
     // Each side in index order; most tables already are, and need no order.
-    const auto order_of = [](const std::vector<LevelView>& v, std::size_t n) {
+    const auto order_of = [](const std::vector<CellView>& v, std::size_t n) {
         std::vector<std::size_t> order;
         for (std::size_t i = 1; i < n; ++i)
-            if (compare_index(v, i - 1, v, i) > 0) {
+            if (compare_index_rows(v, i - 1, v, i) > 0) {
                 order.resize(n);
                 std::iota(order.begin(), order.end(), std::size_t{0});
                 std::stable_sort(order.begin(), order.end(),
-                                 [&](std::size_t a, std::size_t b) { return compare_index(v, a, v, b) < 0; });
+                                 [&](std::size_t a, std::size_t b) { return compare_index_rows(v, a, v, b) < 0; });
                 break;
             }
         return order;
@@ -844,7 +784,7 @@ RowAlignment align_rows(const Table& left, const Table& right) {
     out.right.reserve(std::max(nl, nr));
     std::size_t i = 0, j = 0;
     while (i < nl || j < nr) {
-        const int c = i >= nl ? 1 : (j >= nr ? -1 : compare_index(lv, lrow(i), rv, rrow(j)));
+        const int c = i >= nl ? 1 : (j >= nr ? -1 : compare_index_rows(lv, lrow(i), rv, rrow(j)));
         if (c < 0) {
             out.left.push_back(lrow(i++));
             out.right.push_back(kNoRow);
@@ -854,8 +794,8 @@ RowAlignment align_rows(const Table& left, const Table& right) {
         } else {
             // Repeated entries pair up in the order of their rows.
             std::size_t ie = i + 1, je = j + 1;
-            while (ie < nl && compare_index(lv, lrow(i), lv, lrow(ie)) == 0) ++ie;
-            while (je < nr && compare_index(rv, rrow(j), rv, rrow(je)) == 0) ++je;
+            while (ie < nl && compare_index_rows(lv, lrow(i), lv, lrow(ie)) == 0) ++ie;
+            while (je < nr && compare_index_rows(rv, rrow(j), rv, rrow(je)) == 0) ++je;
             for (std::size_t k = 0; k < std::max(ie - i, je - j); ++k) {
                 out.left.push_back(i + k < ie ? lrow(i + k) : kNoRow);
                 out.right.push_back(j + k < je ? rrow(j + k) : kNoRow);
@@ -869,8 +809,8 @@ RowAlignment align_rows(const Table& left, const Table& right) {
     const std::size_t n = out.rows();
     for (std::size_t k = 0; k < levels; ++k) {
         const Column& x = left.index()[k];
-        const LevelView& a = lv[k];
-        const LevelView& b = rv[k];
+        const CellView& a = lv[k];
+        const CellView& b = rv[k];
         const auto from_left = [&](std::size_t r) { return out.left[r] != kNoRow; };
         if (a.is_text()) {
             TextData t;

@@ -155,7 +155,7 @@ void write_sheet(XlsxWriter& w, const SheetPlan& plan, const SheetTitles& titles
         w.text(static_cast<std::uint32_t>(c), cols[c]->name(),
                c < n ? CellFormat::IndexHeader : CellFormat::ValueHeader);
 
-    std::vector<detail::ColumnCells> views;
+    std::vector<CellView> views;
     for (const Column* c : cols) views.emplace_back(*c);
     std::uint32_t row = static_cast<std::uint32_t>(detail::kTitleRows);
     for (std::size_t r = plan.begin; r < plan.end; ++r, ++row) {

@@ -240,7 +240,7 @@ constexpr std::uint32_t kBlockHeaderRow = 14;   // row 15: the blocks' header ro
 struct Block {
     std::uint32_t first = 0;  // its first column
     const Table* table = nullptr;
-    std::vector<ColumnCells> cells;  // index levels, then value columns
+    std::vector<CellView> cells;  // index levels, then value columns
     std::size_t levels = 0;
 
     Block(std::uint32_t first_column, const Table& t) : first(first_column), table(&t), levels(t.index().size()) {

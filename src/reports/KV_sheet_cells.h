@@ -10,31 +10,13 @@
 #include <type_traits>
 #include <variant>
 
+#include "KV_cell_view.h"
 #include "KV_table.h"
 #include "KV_xlsx_writer.h"
 
 namespace kv::detail {
 
-// A column's cells read through a plain pointer, without a type check of
-// the variant for every cell.
-struct ColumnCells {
-    DType type;
-    const void* values = nullptr;
-    const TextData* texts = nullptr;
-
-    explicit ColumnCells(const Column& c) : type(c.dtype()) {
-        std::visit(
-            [this](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TextData>)
-                    texts = &v;
-                else
-                    values = v.data();
-            },
-            c.storage());
-    }
-};
-
-// A real that may be missing or infinite, by the same rule.
+// A real cell: empty when missing, "inf" or "-inf" when infinite.
 inline void write_real(XlsxWriter& w, std::uint32_t col, double v, CellFormat fmt = CellFormat::Inherit) {
     if (std::isnan(v))
         w.blank(col, fmt);
@@ -45,22 +27,22 @@ inline void write_real(XlsxWriter& w, std::uint32_t col, double v, CellFormat fm
 }
 
 // Writes row `r` of the column into cell `col` of the writer's current row.
-inline void write_cell(XlsxWriter& w, std::uint32_t col, const ColumnCells& c, std::size_t r, CellFormat fmt) {
+inline void write_cell(XlsxWriter& w, std::uint32_t col, const CellView& c, std::size_t r, CellFormat fmt) {
     switch (c.type) {
         case DType::Int8:
-            w.integer(col, static_cast<const std::int8_t*>(c.values)[r], fmt);
+            w.integer(col, static_cast<const std::int8_t*>(c.data)[r], fmt);
             break;
         case DType::Int16:
-            w.integer(col, static_cast<const std::int16_t*>(c.values)[r], fmt);
+            w.integer(col, static_cast<const std::int16_t*>(c.data)[r], fmt);
             break;
         case DType::Int32:
-            w.integer(col, static_cast<const std::int32_t*>(c.values)[r], fmt);
+            w.integer(col, static_cast<const std::int32_t*>(c.data)[r], fmt);
             break;
         case DType::Int64:
-            w.integer(col, static_cast<const std::int64_t*>(c.values)[r], fmt);
+            w.integer(col, static_cast<const std::int64_t*>(c.data)[r], fmt);
             break;
         case DType::Real:
-            write_real(w, col, static_cast<const double*>(c.values)[r], fmt);
+            write_real(w, col, static_cast<const double*>(c.data)[r], fmt);
             break;
         case DType::Text:
             if (r < c.texts->missing.size() && c.texts->missing[r])
