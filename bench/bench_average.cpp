@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_common.h"
 #include "KV_Excel_R01.h"
 #include "KV_average_detail.h"
 #include "KV_file_tools.h"
@@ -53,6 +54,8 @@ using namespace kv;
 
 namespace {
 
+using namespace kv::bench;
+
 struct Quiet : StatusSink {
     void gui_text(std::string_view) override {}
 };
@@ -62,22 +65,6 @@ struct Figures {
     double cpu = 0;      // processor time of the whole child
     double peak_mb = 0;  // ru_maxrss, 10^6 bytes
 };
-
-bool run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execv(args[0], args.data());
-        std::perror(args[0]);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

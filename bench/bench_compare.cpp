@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_common.h"
 #include "KV_Excel_R01.h"
 #include "KV_compare_detail.h"
 #include "KV_file_tools.h"
@@ -46,59 +47,7 @@ using namespace kv;
 
 namespace {
 
-struct Seconds {
-    double wall = 0;
-    double cpu = 0;
-};
-
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-Seconds seconds_of(const std::function<void()>& f) {
-    const double c0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu_seconds() - c0};
-}
-
-Seconds median(std::vector<Seconds> runs) {
-    std::vector<double> wall, cpu;
-    for (const auto& r : runs) {
-        wall.push_back(r.wall);
-        cpu.push_back(r.cpu);
-    }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
-
-// Peak resident memory of the process so far, in MB.
-double peak_memory_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0.0;
-}
-
-bool run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execv(args[0], args.data());
-        std::perror(args[0]);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using namespace kv::bench;
 
 struct Quiet : StatusSink {
     int errors = 0;
@@ -145,12 +94,6 @@ std::size_t comparison_cells(const std::vector<detail::TableComparison>& pairs) 
     for (const auto& p : pairs)
         cells += table_cells(p.difference) + table_cells(p.percent_error) + table_cells(p.second) + table_cells(p.base);
     return cells;
-}
-
-std::string text_of(Seconds s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%7.3f s (cpu %7.3f s)", s.wall, s.cpu);
-    return buf;
 }
 
 }  // namespace
@@ -230,8 +173,8 @@ int main(int argc, char** argv) {
 
     const Seconds load = median(load_runs), compare = median(compare_runs);
     std::printf("results files     %.1f MB together\n", mb);
-    std::printf("load              %s\n", text_of(load).c_str());
-    std::printf("compare           %s  = %.2f x loading (cpu %.2f x)\n", text_of(compare).c_str(),
+    std::printf("load              %s\n", text_of(load, 7).c_str());
+    std::printf("compare           %s  = %.2f x loading (cpu %.2f x)\n", text_of(compare, 7).c_str(),
                 compare.wall / load.wall, compare.cpu / load.cpu);
     std::printf("peak memory       %.0f MB so far\n", peak_memory_mb());
     if (!workbook) return 0;
@@ -261,9 +204,10 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
 
     const Seconds write = median(write_runs), excel = median(excel_runs);
-    std::printf("comparison book   %s  %zu cells, %.2f million cells/s (cpu %.2f), %.1f MB\n", text_of(write).c_str(),
-                cells, cells / write.wall / 1e6, cells / write.cpu / 1e6, static_cast<double>(book_size) / 1e6);
-    std::printf("results workbook  %s  %zu cells, %.2f million cells/s (cpu %.2f)\n", text_of(excel).c_str(),
+    std::printf("comparison book   %s  %zu cells, %.2f million cells/s (cpu %.2f), %.1f MB\n",
+                text_of(write, 7).c_str(), cells, cells / write.wall / 1e6, cells / write.cpu / 1e6,
+                static_cast<double>(book_size) / 1e6);
+    std::printf("results workbook  %s  %zu cells, %.2f million cells/s (cpu %.2f)\n", text_of(excel, 7).c_str(),
                 excel_cells, excel_cells / excel.wall / 1e6, excel_cells / excel.cpu / 1e6);
     std::printf("peak memory       %.0f MB\n", peak_memory_mb());
     return gui.errors == 0 ? 0 : 1;

@@ -24,12 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_common.h"
 #include "KV_parser.h"
 #include "KV_status.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace kv::bench;
 
 struct Quiet : kv::StatusSink {
     void gui_text(std::string_view) override {}
@@ -41,23 +44,6 @@ struct Run {
     double peak_mb = 0;      // 10^6 bytes
     std::size_t rows = 0;
 };
-
-// Runs `argv` and waits for it; true when it exits with status 0.
-bool run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execv(args[0], args.data());
-        std::perror(args[0]);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // One parse in a child process; the child sends its figures back on a pipe.
 bool measure(const fs::path& file, Run& out) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
@@ -38,43 +39,7 @@ using namespace kv;
 
 namespace {
 
-// Wall-clock and processor seconds of one step. On a shared machine the
-// processor time is the steadier figure of the two.
-struct Seconds {
-    double wall = 0;
-    double cpu = 0;
-};
-
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-Seconds seconds_of(const std::function<void()>& f) {
-    const double c0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu_seconds() - c0};
-}
-
-// The median of each figure over the runs.
-Seconds median(const std::vector<Seconds>& runs) {
-    std::vector<double> wall, cpu;
-    for (const auto& r : runs) {
-        wall.push_back(r.wall);
-        cpu.push_back(r.cpu);
-    }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
-
-std::string text_of(Seconds s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f s)", s.wall, s.cpu);
-    return buf;
-}
+using namespace kv::bench;
 
 // A value as the reader gets it from a fixed-format print: a smooth signal
 // with some noise, rounded to the printed decimals.

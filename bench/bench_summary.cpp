@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
@@ -35,34 +36,7 @@ using namespace kv;
 
 namespace {
 
-struct Seconds {
-    double wall = 0;
-    double cpu = 0;
-};
-
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-Seconds seconds_of(const std::function<void()>& f) {
-    const double c0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu_seconds() - c0};
-}
-
-Seconds median(std::vector<Seconds> runs) {
-    std::vector<double> wall, cpu;
-    for (const auto& r : runs) {
-        wall.push_back(r.wall);
-        cpu.push_back(r.cpu);
-    }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
+using namespace kv::bench;
 
 // Status lines would only slow the loop down; the count tells that they came.
 class QuietSink : public StatusSink {
