@@ -141,8 +141,8 @@ TEST(Cli, ManyFilesEndWithTheAnalysesOverTheRunsThatWereRead) {
     fs::copy_file(shared / "ses-output/openses/normal-41.PRN", dir / "hw1.PRN");
     fs::copy_file(shared / "ses-output/openses/inferno-41.PRN", dir / "hw2.PRN");
     fs::copy_file(shared / "ses-output/malformed/SES-fault-8041-ends-early.PRN", dir / "hw3.PRN");
-    const std::string list =
-        "'" + (dir / "hw1.PRN").string() + "', '" + (dir / "hw2.PRN").string() + "', '" + (dir / "hw3.PRN").string() + "'";
+    const std::string list = "'" + (dir / "hw1.PRN").string() + "', '" + (dir / "hw2.PRN").string() + "', '" +
+                             (dir / "hw3.PRN").string() + "'";
     CliRun r = run_kelvane({"--settings", "{'file_type': 'output_file', 'ses_output_str': [" + list +
                                               "], 'output': ['Average', 'Summary'], 'simtime': -1, "
                                               "'segments_2_lookup': [101, 102], 'lookup_fire_data': True}"},
@@ -164,10 +164,10 @@ TEST(Cli, ManyFilesEndWithTheAnalysesOverTheRunsThatWereRead) {
     EXPECT_TRUE(r.err.ends_with("kelvane: error: 1 error in the batch (see above); the exit status is 1.\n")) << r.err;
 
     fs::copy_file(dir / "hw1.PRN", dir / "hw1b.PRN");
-    CliRun c = run_kelvane({"--settings", "{'file_type': 'output_file', 'ses_output_str': ['" +
-                                              (dir / "hw1.PRN").string() + "', '" + (dir / "hw1b.PRN").string() +
-                                              "'], 'output': ['Compare'], 'simtime': -1}"},
-                           dir.path());
+    CliRun c = run_kelvane(
+        {"--settings", "{'file_type': 'output_file', 'ses_output_str': ['" + (dir / "hw1.PRN").string() + "', '" +
+                           (dir / "hw1b.PRN").string() + "'], 'output': ['Compare'], 'simtime': -1}"},
+        dir.path());
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_NE(c.out.find("Run msg: Comparing hw1.out and hw1b.out.\nRun msg: Created " +
                          (dir / "hw1_to_hw1b.xlsx").string() + "\n"),
