@@ -20,7 +20,7 @@
 #include "KV_log.h"
 #include "KV_sheet_cells.h"
 #include "KV_version.h"
-#include "KV_workbook_formats.h"
+#include "KV_header_fill.h"
 #include "KV_xlsx_writer.h"
 
 namespace kv {

@@ -16,7 +16,7 @@
 #include "KV_compare_detail.h"
 #include "KV_file_tools.h"
 #include "KV_sheet_cells.h"
-#include "KV_workbook_formats.h"
+#include "KV_header_fill.h"
 #include "KV_xlsx_writer.h"
 
 namespace kv {

@@ -13,7 +13,7 @@
 #include "KV_simtime.h"
 #include "KV_text.h"
 #include "KV_version.h"
-#include "KV_workbook_formats.h"
+#include "KV_header_fill.h"
 
 namespace kv {
 

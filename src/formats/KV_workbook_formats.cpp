@@ -4,12 +4,6 @@
 
 namespace kv {
 
-std::uint32_t header_fill_colour(std::string_view ses_version) {
-    if (ses_version == "SI from IP") return HEADER_FILL_SI_FROM_IP;
-    if (ses_version == "IP from SI") return HEADER_FILL_IP_FROM_SI;
-    return HEADER_FILL_AS_READ;
-}
-
 namespace {
 
 // Fonts: 0 regular, 1 bold, 2 underlined. Fills: 0 none, 1 the gray125 pattern every

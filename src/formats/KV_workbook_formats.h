@@ -1,5 +1,5 @@
-// Cell formats and header colours of the results workbooks, and the styles
-// part that holds them.
+// Cell formats of the workbooks Kelvane writes, and the styles part that
+// holds them. The header fill colour is the caller's choice.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,6 @@
 #include <string_view>
 
 namespace kv {
-
-// Header fill colours (0xRRGGBB): results in the unit system they were read
-// in, results converted from IP to SI, and results converted from SI to IP.
-inline constexpr std::uint32_t HEADER_FILL_AS_READ = 0xF07F09;     // orange
-inline constexpr std::uint32_t HEADER_FILL_SI_FROM_IP = 0x4BACC6;  // blue
-inline constexpr std::uint32_t HEADER_FILL_IP_FROM_SI = 0x8064A2;  // purple
-
-// The header fill colour for results whose `ses_version` is the given text
-// (empty when the fact is absent).
-std::uint32_t header_fill_colour(std::string_view ses_version);
 
 // The cell formats of a results workbook. The value of each is its index in
 // the styles part (0 is the default look of every other cell).

@@ -19,6 +19,9 @@
 namespace kv {
 namespace {
 
+// Any header fill colour: the writer puts it in the styles part as given.
+constexpr std::uint32_t kHeaderFill = 0xF07F09;
+
 using test::TempDir;
 
 struct Member {
@@ -165,7 +168,7 @@ TEST(XlsxWriter, RefusesSheetsItCannotWriteBeforeCreatingTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         try {
-            XlsxWriter w(dir / "book.xlsx", c.sheets, {}, HEADER_FILL_AS_READ);
+            XlsxWriter w(dir / "book.xlsx", c.sheets, {}, kHeaderFill);
             ADD_FAILURE() << "accepted";
         } catch (const XlsxContentError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -187,7 +190,7 @@ TEST(XlsxWriter, ColumnWidthsAndAnalysisFormatsReadBack) {
     XlsxSheet s = sheet_named("Stats", 2, 4);
     s.column_formats = {{0, 0, CellFormat::Plain, 12.5}, {2, 3, CellFormat::IndexValues, 30}};
     {
-        XlsxWriter w(dir / "book.xlsx", {s}, {}, HEADER_FILL_AS_READ);
+        XlsxWriter w(dir / "book.xlsx", {s}, {}, kHeaderFill);
         w.begin_sheet();
         w.row(0);
         w.text(0, "Summary", CellFormat::Underlined);
@@ -211,12 +214,12 @@ TEST(XlsxWriter, ColumnWidthsAndAnalysisFormatsReadBack) {
 
     XlsxSheet wide = sheet_named("W");
     wide.column_formats = {{0, 0, CellFormat::Plain, 300}};
-    EXPECT_THROW(XlsxWriter(dir / "wide.xlsx", {wide}, {}, HEADER_FILL_AS_READ), XlsxContentError);
+    EXPECT_THROW(XlsxWriter(dir / "wide.xlsx", {wide}, {}, kHeaderFill), XlsxContentError);
 }
 
 TEST(XlsxWriter, RefusesCellsOutOfPlaceAndNumbersThatAreNotFinite) {
     TempDir dir;
-    XlsxWriter w(dir / "book.xlsx", {sheet_named("S", 3, 3)}, {}, HEADER_FILL_AS_READ);
+    XlsxWriter w(dir / "book.xlsx", {sheet_named("S", 3, 3)}, {}, kHeaderFill);
     w.begin_sheet();
     w.row(1);
     w.number(1, 1.5);
@@ -263,7 +266,7 @@ TEST(XlsxWriter, SheetXmlStaysWithinTheBoundThatDecidesZip64) {
     s.column_formats = {{0, 0, CellFormat::IndexValues}};
     s.row_formats = {{0, CellFormat::ValueHeader}};
     {
-        XlsxWriter w(dir / "book.xlsx", {s}, {}, HEADER_FILL_AS_READ);
+        XlsxWriter w(dir / "book.xlsx", {s}, {}, kHeaderFill);
         w.begin_sheet();
         for (std::uint32_t r = 0; r < 4; ++r) {
             w.row(r);
