@@ -1,9 +1,12 @@
 // Child processes: an argument list handed over as it is (never through a
-// shell), a working folder, and the exit status.
+// shell), a working folder, an optional time limit, and the exit status.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -12,6 +15,7 @@ struct ChildResult {
     enum class Kind {
         Exited,       // the child ran and ended; exit_code holds its status
         Signalled,    // the child was ended by a signal (POSIX); exit_code holds it
+        TimedOut,     // the time limit passed; the child and its group were killed
         NotFound,     // the executable does not exist
         StartFailed,  // the child could not be started for another reason
     };
@@ -19,16 +23,50 @@ struct ChildResult {
     int exit_code = -1;
     // The system's description of a failure to start.
     std::string description;
+    // What the child wrote to its standard output and error (merged, at most
+    // the last kMaxCapturedOutput bytes), when ChildOptions::capture_output.
+    std::string output;
 };
 
-// Runs argv[0] with the arguments argv[1..] in `working_dir` and waits for
-// it. Standard input, output and error are inherited. With `no_console` the
-// child gets no console window of its own (Windows only). The child runs in
-// a process group of its own, so that an interrupted run can stop it and
-// everything it started (POSIX); on Linux it also ends when this process
-// ends.
+// At most this many bytes of a child's output are kept (the last ones).
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+
+struct ChildOptions {
+    // The folder the child starts in; empty: this process's folder.
+    std::filesystem::path working_dir;
+    // The child gets no console window of its own (Windows only).
+    bool no_console = false;
+    // The longest the child may run; zero means no limit. When the limit
+    // passes, the child and everything it started are killed (its process
+    // group on POSIX, its job on Windows) and the result is TimedOut.
+    std::chrono::milliseconds time_limit{0};
+    // Collects the child's standard output and error into ChildResult::output
+    // instead of letting it write to ours; its standard input then reads
+    // nothing.
+    bool capture_output = false;
+};
+
+// Runs argv[0] (a path: the PATH is not searched, see find_program) with the
+// arguments argv[1..] and waits for it. The child runs in a process group of
+// its own, so that an interrupted run can stop it and everything it started
+// (POSIX); on Linux it also ends when this process ends.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// The same with standard input, output and error inherited and no time limit.
 ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
                       bool no_console = false);
+
+// Starts argv[0] for the user and returns at once: the program runs in a
+// session of its own with no standard streams of ours, nothing waits for it,
+// an interrupted run does not stop it and it outlives this process. The
+// result is Exited with code 0 once the program has started, or NotFound /
+// StartFailed with the description.
+ChildResult start_detached(const std::vector<std::string>& argv);
+
+// The full path of the program `name` in the folders of the PATH (on Windows
+// also `name` + ".exe"), or `name` itself when it holds a folder separator
+// and is an executable file; nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Interrupted runs. Installs handlers for SIGINT, SIGTERM and SIGHUP that
 // call `cleanup` (which must be async-signal-safe, e.g. removing this run's
