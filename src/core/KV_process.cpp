@@ -18,6 +18,7 @@
 #endif
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -146,10 +147,14 @@ std::optional<int> wait_for_child(pid_t pid, int out_fd, std::optional<Clock::ti
         return status;
     }
     bool reading = out_fd >= 0;
+    // Without output to wait on, the child is looked at after 1 ms, then
+    // less and less often up to every 100 ms: a short step ends promptly and
+    // a long one costs nothing.
+    int idle_ms = 1;
     for (;;) {
         pid_t w = waitpid(pid, &status, WNOHANG);
         if (w == pid || (w < 0 && errno != EINTR)) break;
-        int wait_ms = 100;
+        int wait_ms = reading ? 100 : idle_ms;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) {
@@ -166,6 +171,7 @@ std::optional<int> wait_for_child(pid_t pid, int out_fd, std::optional<Clock::ti
             if (poll(&p, 1, wait_ms) > 0) reading = read_available(out_fd, output);
         } else {
             poll(nullptr, 0, wait_ms);
+            idle_ms = std::min(idle_ms * 2, 100);
         }
     }
     // What is left in the pipe; a program that the child started may still
