@@ -17,6 +17,9 @@ packages=(
   libzip-dev libpugixml-dev
   libtomlplusplus-dev nlohmann-json3-dev
   zlib1g-dev
+  # diagram export without the drawing application: LibreOffice Draw makes
+  # the PDF, pdftocairo the pictures of its pages
+  libreoffice-draw-nogui poppler-utils
   # independent readers used by interop tests (Debian's own python3)
   python3 python3-h5py python3-openpyxl python3-pandas
 )

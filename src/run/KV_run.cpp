@@ -139,6 +139,10 @@ bool simulate(const std::string& path_exe, const std::string& input_file, bool n
             failure = "SES Simulation failed.Returned " + std::to_string(-r.exit_code) + "\nCommand " +
                       list_repr(argv) + " died with signal " + std::to_string(r.exit_code) + ".";
             return false;
+        case ChildResult::Kind::TimedOut:
+            // SES runs without a time limit; this is only for completeness.
+            failure = "SES Simulation failed.\nCommand " + list_repr(argv) + " was stopped at its time limit.";
+            return false;
         case ChildResult::Kind::NotFound:
             failure = "Process failed because the executable could not be found.\n" + r.description;
             return false;

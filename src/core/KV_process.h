@@ -1,0 +1,82 @@
+// Child processes: an argument list handed over as it is (never through a
+// shell), a working folder, an optional time limit, and the exit status.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+struct ChildResult {
+    enum class Kind {
+        Exited,       // the child ran and ended; exit_code holds its status
+        Signalled,    // the child was ended by a signal (POSIX); exit_code holds it
+        TimedOut,     // the time limit passed; the child and its group were killed
+        NotFound,     // the executable does not exist
+        StartFailed,  // the child could not be started for another reason
+    };
+    Kind kind = Kind::StartFailed;
+    int exit_code = -1;
+    // The system's description of a failure to start.
+    std::string description;
+    // What the child wrote to its standard output and error (merged, at most
+    // the last kMaxCapturedOutput bytes), when ChildOptions::capture_output.
+    std::string output;
+};
+
+// At most this many bytes of a child's output are kept (the last ones).
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+
+struct ChildOptions {
+    // The folder the child starts in; empty: this process's folder.
+    std::filesystem::path working_dir;
+    // The child gets no console window of its own (Windows only).
+    bool no_console = false;
+    // The longest the child may run; zero means no limit. When the limit
+    // passes, the child and everything it started are killed (its process
+    // group on POSIX, its job on Windows) and the result is TimedOut.
+    std::chrono::milliseconds time_limit{0};
+    // Collects the child's standard output and error into ChildResult::output
+    // instead of letting it write to ours; its standard input then reads
+    // nothing.
+    bool capture_output = false;
+};
+
+// Runs argv[0] (a path: the PATH is not searched, see find_program) with the
+// arguments argv[1..] and waits for it. The child runs in a process group of
+// its own, so that an interrupted run can stop it and everything it started
+// (POSIX); on Linux it also ends when this process ends.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// The same with standard input, output and error inherited and no time limit.
+ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+                      bool no_console = false);
+
+// Starts argv[0] for the user and returns at once: the program runs in a
+// session of its own with no standard streams of ours, nothing waits for it,
+// an interrupted run does not stop it and it outlives this process. The
+// result is Exited with code 0 once the program has started, or NotFound /
+// StartFailed with the description.
+ChildResult start_detached(const std::vector<std::string>& argv);
+
+// The full path of the program `name` in the folders of the PATH (on Windows
+// also `name` + ".exe"), or `name` itself when it holds a folder separator
+// and is an executable file; nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Interrupted runs. Installs handlers for SIGINT, SIGTERM and SIGHUP that
+// call `cleanup` (which must be async-signal-safe, e.g. removing this run's
+// temporary files), stop the running children's process groups, say so on
+// standard error and end the process with the same signal, as if it had not
+// been caught. `cleanup` may be null.
+void install_interrupt_handlers(void (*cleanup)() noexcept);
+
+// The signal handlers' work without the signal: stops the process groups of
+// the children that are running now; true when there was one. Async-signal-safe.
+bool stop_children_from_signal() noexcept;
+
+}  // namespace kv
