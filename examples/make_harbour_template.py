@@ -137,6 +137,19 @@ def no_fill_no_line():
     return cell("LinePattern", 0) + cell("FillPattern", 0)
 
 
+def text_style_sheets(text_styles):
+    """One text style per (size, colour, alignment, bold), based on style 0."""
+    sheets = []
+    for k, (size, color, align, bold) in enumerate(text_styles, start=1):
+        name = "Text %d" % k
+        sheets.append(
+            "<StyleSheet ID='%d' NameU='%s' IsCustomNameU='1' Name='%s' IsCustomName='1' LineStyle='0' FillStyle='0' "
+            "TextStyle='0'>%s%s</StyleSheet>"
+            % (k, name, name, cell("EnableLineProps", 0) + cell("EnableFillProps", 0) + cell("EnableTextProps", 1)
+               + cell("VerticalAlign", 1), text_sections(size, color, align, bold)))
+    return "".join(sheets)
+
+
 def text_sections(size, color=BLACK, align=1, bold=False):
     char = cell("Font", "Calibri") + cell("Color", color) + cell("Style", 1 if bold else 0) + cell("Size", size, u="PT")
     return (
@@ -154,23 +167,31 @@ def user_rows(rows):
 
 
 class Page:
-    """Hands out shape IDs in document order."""
+    """Hands out shape IDs in document order, and the text styles that the
+    text shapes use."""
 
     def __init__(self):
         self.next_id = 1
+        self.text_styles = []  # (size, colour, alignment, bold); style ID = 1 + position
 
     def new_id(self):
         i = self.next_id
         self.next_id += 1
         return i
 
+    def text_style(self, size, color, align, bold):
+        key = (size, color, align, bold)
+        if key not in self.text_styles:
+            self.text_styles.append(key)
+        return 1 + self.text_styles.index(key)
 
-def shape(page, name, cells, sections="", text=None, children=None, kind="Shape"):
+
+def shape(page, name, cells, sections="", text=None, children=None, kind="Shape", text_style=0):
     sid = page.new_id()
     attrs = "ID='%d'" % sid
     if name:
         attrs += " NameU='%s' Name='%s'" % (name, name)
-    attrs += " Type='%s' LineStyle='0' FillStyle='0' TextStyle='0'" % kind
+    attrs += " Type='%s' LineStyle='0' FillStyle='0' TextStyle='%d'" % (kind, text_style)
     body = cells + sections
     if text is not None:
         body += "<Text>%s</Text>" % escape(text)
@@ -180,17 +201,17 @@ def shape(page, name, cells, sections="", text=None, children=None, kind="Shape"
 
 
 def text_box(page, name, x, y, w, h, text, size=PT9, align=1, color=BLACK, bold=False):
-    """A text without line or fill; x, y is its centre."""
-    return shape(page, name, xform(x, y, w, h) + no_fill_no_line() + cell("VerticalAlign", 1),
-                 text_sections(size, color, align, bold) + geometry(RECTANGLE, no_fill=True, no_line=True), text)
+    """A text without line or fill; x, y is its centre. Its font comes from a
+    text style, not from the shape: a shape with its own character formatting
+    gets formatting markers at the start of its text when Visio saves it, and
+    a placeholder after such a marker would stay behind the text that Kelvane
+    writes."""
+    return shape(page, name, xform(x, y, w, h) + no_fill_no_line(), geometry(RECTANGLE, no_fill=True, no_line=True),
+                 text, text_style=page.text_style(size, color, align, bold))
 
 
-def box(page, name, x, y, w, h, fill, line=BLACK, weight=0.01, text=None, size=PT9):
-    sections = geometry(RECTANGLE)
-    if text is not None:
-        sections = text_sections(size) + sections
-    return shape(page, name, xform(x, y, w, h) + line_style(line, weight) + fill_style(fill) + cell("VerticalAlign", 1),
-                 sections, text)
+def box(page, name, x, y, w, h, fill, line=BLACK, weight=0.01):
+    return shape(page, name, xform(x, y, w, h) + line_style(line, weight) + fill_style(fill), geometry(RECTANGLE))
 
 
 def arrow(page, name, x0, y0, x1, y1, weight=0.02):
@@ -285,14 +306,14 @@ def shaft_segment(page, number, x):
                  [("Tunnel_Segment_ZP01", number)], children)
 
 
-def value_block(page, row, number, text_name, label, x, y):
+def value_block(page, row, number, text_name, placeholder, label, x, y):
     """Airflow or velocity block: a framed arrow with the value under it."""
     w, h = 1.6, 0.75
     children = [
         box(page, "Block_Frame", w / 2, h / 2, w, h, BLOCK_FILL, GREY),
         text_box(page, "Block_Label", w / 2, h - 0.14, w, 0.22, label, PT8, color=GREY),
         arrow(page, "Arrow_ZP02", 0.35, 0.4, w - 0.35, 0.4),
-        text_box(page, text_name, w / 2, 0.15, w, 0.22, "?", PT9, bold=True),
+        text_box(page, text_name, w / 2, 0.15, w, 0.22, placeholder, PT9, bold=True),
     ]
     return group(page, "%s %d" % (row, number), x, y, w, h, [(row, number)], children)
 
@@ -348,15 +369,15 @@ def page_shapes():
     for number, title, x0, x1, fill in SEGMENTS:
         shapes.append(tunnel_segment(page, number, title, x0, x1, fill))
     shapes.append(shaft_segment(page, SHAFT, 6.9))
-    shapes.append(value_block(page, "Airflow_ZP02", SHAFT, "airflow_text_ZP02", "Shaft airflow (cfm)", 9.4, 5.85))
+    shapes.append(value_block(page, "Airflow_ZP02", SHAFT, "airflow_text_ZP02", "Airflow?", "Shaft airflow (cfm)", 9.4, 5.85))
     # Velocity blocks under the line segments.
     for number, _title, x0, x1, _fill in SEGMENTS:
-        shapes.append(value_block(page, "Velocity_ZP02", number, "velocity_text_ZP02", "Air velocity (fpm)",
+        shapes.append(value_block(page, "Velocity_ZP02", number, "velocity_text_ZP02", "Velocity?", "Air velocity (fpm)",
                                   (x0 + x1) / 2, 2.95))
     # Temperature blocks at the bottom: the middle subsegment of each line segment.
     for k, (segment, sub) in enumerate([(1, 2), (2, 1), (3, 2)]):
         shapes.append(temperature_block(page, segment, sub, 2.3 + 3.55 * k, 1.35))
-    return "".join(shapes)
+    return "".join(shapes), page.text_styles
 
 
 # --- package parts ----------------------------------------------------------------
@@ -401,8 +422,9 @@ def root_rels():
     )
 
 
-def document():
-    """Document settings, the one font and the base style that every shape uses."""
+def document(text_styles):
+    """Document settings, the one font, the base style that every shape uses
+    and the text styles of the text shapes."""
     style_cells = "".join(
         [
             cell("EnableLineProps", 1),
@@ -447,7 +469,7 @@ def document():
         "<FaceNames><FaceName NameU='Calibri' UnicodeRanges='-469750017 -1073732485 9 0' CharSets='536871423 0' "
         "Panose='2 15 5 2 2 2 4 3 2 4' Flags='325'/></FaceNames>"
         "<StyleSheets><StyleSheet ID='0' NameU='No Style' IsCustomNameU='1' Name='No Style' IsCustomName='1'>"
-        + style_cells + style_sections + "</StyleSheet></StyleSheets>"
+        + style_cells + style_sections + "</StyleSheet>" + text_style_sheets(text_styles) + "</StyleSheets>"
         "<DocumentSheet NameU='TheDoc' IsCustomNameU='1' Name='TheDoc' IsCustomName='1' LineStyle='0' FillStyle='0' "
         "TextStyle='0'>" + cell("OutputFormat", 0) + cell("LockPreview", 0) + cell("AddMarkup", 0)
         + cell("ViewMarkup", 0) + cell("DocLockReplace", 0, u="BOOL") + cell("NoCoauth", 0, u="BOOL")
@@ -489,8 +511,8 @@ def pages_rels():
     return relationships([("rId1", "http://schemas.microsoft.com/visio/2010/relationships/page", "page1.xml")])
 
 
-def page1():
-    return XML_DECL + "<PageContents %s><Shapes>%s</Shapes></PageContents>" % (VISIO_ROOT, page_shapes())
+def page1(shapes):
+    return XML_DECL + "<PageContents %s><Shapes>%s</Shapes></PageContents>" % (VISIO_ROOT, shapes)
 
 
 def app_properties():
@@ -522,16 +544,17 @@ def core_properties():
 
 
 def members():
+    shapes, text_styles = page_shapes()
     return [
         ("[Content_Types].xml", content_types()),
         ("_rels/.rels", root_rels()),
         ("docProps/app.xml", app_properties()),
         ("docProps/core.xml", core_properties()),
-        ("visio/document.xml", document()),
+        ("visio/document.xml", document(text_styles)),
         ("visio/_rels/document.xml.rels", document_rels()),
         ("visio/pages/pages.xml", pages()),
         ("visio/pages/_rels/pages.xml.rels", pages_rels()),
-        ("visio/pages/page1.xml", page1()),
+        ("visio/pages/page1.xml", page1(shapes)),
     ]
 
 

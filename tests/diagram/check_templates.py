@@ -50,6 +50,8 @@ KINDS = {
     "Pressure_Segment": ("pressure", []),
 }
 HEADERS = ["ZP01_SimNam", "ZP01_FileTime", "ZP01_SimTime"]
+FILLED_TEXTS = set(HEADERS) | {"airflow_text_ZP02", "velocity_text_ZP02", "air_temp_text_ZP02", "wall_temp_text_ZP02",
+                               "actual_airflow_text_ZP02", "ZP01_Damper_Position"}
 
 
 class Failed(Exception):
@@ -287,6 +289,16 @@ def example_mode(_args):
         expect(segments == [1, 2, 3, 101], "%s: tunnel segments %s" % (out, segments))
         for kind in ("airflow", "velocity", "temperature"):
             expect(kind in found, "%s: no %s block" % (out, kind))
+        # Its text parts hold a placeholder and no formatting markers, so that
+        # the whole placeholder is what gets replaced.
+        root = ET.fromstring(made[pages[0]])
+        filled = [s for s in root.iter(V + "Shape") if s.get("Name") in FILLED_TEXTS]
+        # 3 headers, 4 tunnel segments, 1 airflow, 3 velocity and 3 temperature blocks.
+        expect(len(filled) == 3 + 4 + 1 + 3 + 3 * 4, "%s: %d text parts" % (out, len(filled)))
+        for s in filled:
+            text = s.find(V + "Text")
+            expect(text is not None and (text.text or "").strip() and len(text) == 0,
+                   "%s: text part %s (%s) has no plain placeholder" % (out, s.get("ID"), s.get("Name")))
         print("ok: %s" % committed)
     return 0
 
