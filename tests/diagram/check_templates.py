@@ -252,7 +252,8 @@ def test_mode(args):
         print("skipped: the real Visio drawings were not found (expected %s beside the repository)" % vsdx_dir)
         return SKIP
     script = os.path.join(HERE, "make_test_template.py")
-    spec = {"tunnel_segments": [1, 2, 3], "fans": [831, 835], "temperature": [[1, 2], [3, 1], [2, 2]]}
+    # Segments of ses41/SES-043-fire-3.PRN and one that it does not have (999).
+    spec = {"tunnel_segments": [106, 102, 999, 204], "fans": [831, 835], "temperature": [[106, 9], [101, 1], [102, 2]]}
     with tempfile.TemporaryDirectory(prefix="kv-templates-") as tmp:
         for name in args.source or ["test3_house.vsdx", "test2.vsdx"]:
             source = os.path.join(vsdx_dir, name)

@@ -546,7 +546,7 @@ def parse_spec(args):
         else:
             sys.exit("unknown kind in --set: " + key)
     for key in LIST_KINDS + ["temperature"]:
-        if not spec.get(key) and (args.large or key != "page2_tunnel_segments"):
+        if not spec.get(key) and key != "page2_tunnel_segments":
             sys.exit("the spec needs at least one segment for " + key)
     return spec
 
