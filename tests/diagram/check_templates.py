@@ -159,7 +159,7 @@ def segment_of(shape, row_name, cell_name=None):
     raise Failed("no row " + row_name)
 
 
-def check_test_template(source, out, manifest_path, spec, large):
+def check_test_template(source, out, manifest_path, segs, large):
     original = read_package(source)
     made = read_package(out)
     manifest = json.load(open(manifest_path, encoding="utf-8"))
@@ -217,8 +217,8 @@ def check_test_template(source, out, manifest_path, spec, large):
     def segments(kind, row):
         return sorted(segment_of(s, row, "Value" if kind == "tunnel_segment" else None) for s, _ in found[kind])
 
-    expect(segments("fan", "Fan_Segment") == sorted(spec["fans"]), "%s: fan segments differ" % out)
-    expect(segments("tunnel_segment", "Tunnel_Segment_ZP01") == sorted(spec["tunnel_segments"]),
+    expect(segments("fan", "Fan_Segment") == sorted(segs["fans"]), "%s: fan segments differ" % out)
+    expect(segments("tunnel_segment", "Tunnel_Segment_ZP01") == sorted(segs["tunnel_segments"]),
            "%s: tunnel segments differ" % out)
 
     root = ET.fromstring(made[first])
@@ -253,20 +253,20 @@ def test_mode(args):
         return SKIP
     script = os.path.join(HERE, "make_test_template.py")
     # Segments of ses41/SES-043-fire-3.PRN and one that it does not have (999).
-    spec = {"tunnel_segments": [106, 102, 999, 204], "fans": [831, 835], "temperature": [[106, 9], [101, 1], [102, 2]]}
+    segs = {"tunnel_segments": [106, 102, 999, 204], "fans": [831, 835], "temperature": [[106, 9], [101, 1], [102, 2]]}
     with tempfile.TemporaryDirectory(prefix="kv-templates-") as tmp:
         for name in args.source or ["test3_house.vsdx", "test2.vsdx"]:
             source = os.path.join(vsdx_dir, name)
             stem = os.path.splitext(name)[0]
             out = os.path.join(tmp, stem + "-template.vsdx")
             manifest = os.path.join(tmp, stem + ".json")
-            run([sys.executable, script, source, out, "--spec", json.dumps(spec), "--set", "fans=831,835",
+            run([sys.executable, script, source, out, "--segments", json.dumps(segs), "--set", "fans=831,835",
                  "--manifest", manifest])
-            check_test_template(source, out, manifest, spec, 0)
+            check_test_template(source, out, manifest, segs, 0)
             print("ok: %s" % out)
             large = os.path.join(tmp, stem + "-large.vsdx")
             run([sys.executable, script, source, large, "--large", "40", "--manifest", manifest])
-            check_test_template(source, large, manifest, spec, 40)
+            check_test_template(source, large, manifest, segs, 40)
             print("ok: %s (40 shapes)" % large)
     return 0
 

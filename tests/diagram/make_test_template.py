@@ -27,7 +27,7 @@ Added to page 1, named as a template user names them in Visio:
   repeated names, "Arrow_ZP02.<ID>", so that the arrow is not found by its
   exact name while the block's text shape is.
 
-The segment numbers come from a JSON spec (--spec, a file or inline text) or
+The segment numbers come from a JSON map (--segments, a file or inline text) or
 from --set KIND=LIST options; the defaults aim at the segments of
 ../shared/data/ses-output/ses41/SES-043-fire-3.PRN (fire in 106, shaft fans in
 831 and 931, jet fans in 345, dampers in the other shafts). Kinds and values:
@@ -45,7 +45,7 @@ turn, the segments of each kind in turn) and the header shapes; no new page.
 or a header name: page part, shape ID, name, kind, segment (and subsegment),
 and notes on the special cases.
 
-    make_test_template.py SOURCE.vsdx OUT.vsdx [--spec SPEC] [--set KIND=LIST ...]
+    make_test_template.py SOURCE.vsdx OUT.vsdx [--segments JSON] [--set KIND=LIST ...]
                           [--large N] [--manifest FILE]
 """
 
@@ -65,7 +65,7 @@ PAGE_REL_TYPE = "http://schemas.microsoft.com/visio/2010/relationships/page"
 PAGE_CONTENT_TYPE = "application/vnd.ms-visio.page+xml"
 XML_DECL = "<?xml version='1.0' encoding='utf-8' ?>\n"
 
-DEFAULT_SPEC = {
+DEFAULT_SEGMENTS = {
     "tunnel_segments": [106, 101, 999],
     "airflow": [101, 102],
     "velocity": [101, 103],
@@ -81,7 +81,7 @@ DEFAULT_SPEC = {
 LIST_KINDS = ["tunnel_segments", "airflow", "velocity", "dampers", "fans", "jet_fans", "pressure",
               "page2_tunnel_segments"]
 
-# The kinds in the order that --large cycles through them: spec key, user row.
+# The kinds in the order that --large cycles through them: key of the segment map, user row.
 LARGE_KINDS = [
     ("tunnel_segments", "Tunnel_Segment_ZP01"),
     ("airflow", "Airflow_ZP02"),
@@ -439,16 +439,15 @@ def cycle(values, k):
     return values[k % len(values)]
 
 
-def example_shapes(builder, spec, master):
+def example_shapes(builder, segs, master):
     """Page 1: every kind, groups nested two and three levels, the special cases."""
     b = builder
     out = b.headers(1.5, 10.5)
     x, y = 6.0, 10.5
     # Tunnel segments: the first one top-level, the second with Prompt before
     # Value, the rest inside a plain group (two levels).
-    segs = spec["tunnel_segments"]
     nested = []
-    for k, seg in enumerate(segs):
+    for k, seg in enumerate(segs["tunnel_segments"]):
         if k == 0:
             out.append(b.tunnel_segment(seg, x, y))
         elif k == 1:
@@ -459,49 +458,49 @@ def example_shapes(builder, spec, master):
         out.append(b.group("Line group", 4.0, 9.4, 2.2 * len(nested), 1.0, nested))
     # Airflow blocks: the first one with markers in its text; the others two
     # levels deep; then the copied block.
-    flows = spec["airflow"]
+    flows = segs["airflow"]
     for k, seg in enumerate(flows):
         if k == 0:
             out.append(b.airflow(seg, 1.0, 8.2, text_markers=True))
         else:
             inner = b.airflow(seg, 0.8, 0.4)
             out.append(b.group("Airflow panel %d" % k, 1.0 + 1.6 * k, 8.2, 1.6, 0.8, [inner]))
-    out.append(b.airflow(spec["copied_airflow"], 1.0 + 1.6 * len(flows), 8.2, suffix_arrow=True))
+    out.append(b.airflow(segs["copied_airflow"], 1.0 + 1.6 * len(flows), 8.2, suffix_arrow=True))
     # Velocity blocks: the first with a text shape that has no Text element.
-    for k, seg in enumerate(spec["velocity"]):
+    for k, seg in enumerate(segs["velocity"]):
         out.append(b.velocity(seg, 1.0 + 1.6 * k, 7.2, bare_text=bare_text_maker(master) if k == 0 else None))
     # Temperature blocks three levels deep: panel > row > block.
-    blocks = [b.temperature(seg, sub, 1.1 + 2.2 * k, 0.6) for k, (seg, sub) in enumerate(spec["temperature"])]
+    blocks = [b.temperature(seg, sub, 1.1 + 2.2 * k, 0.6) for k, (seg, sub) in enumerate(segs["temperature"])]
     if blocks:
         row = b.group("Temperature row", 1.1 * len(blocks), 0.7, 2.2 * len(blocks), 1.2, blocks)
         out.append(b.group("Temperature panel", 1.0 + 1.1 * len(blocks), 5.9, 2.2 * len(blocks), 1.4, [row]))
     # Dampers: the first top-level, the others three levels deep.
-    dampers = spec["dampers"]
+    dampers = segs["dampers"]
     for k, seg in enumerate(dampers):
         if k == 0:
             out.append(b.damper(seg, 1.0, 4.3))
         else:
             inner = b.group("Damper holder", 0.6, 0.6, 1.2, 1.2, [b.damper(seg, 0.6, 0.6)])
             out.append(b.group("Damper room %d" % k, 1.0 + 1.4 * k, 4.3, 1.2, 1.2, [inner]))
-    for k, seg in enumerate(spec["fans"]):
+    for k, seg in enumerate(segs["fans"]):
         out.append(b.fan(seg, 1.0 + 1.4 * k, 3.0))
-    for k, seg in enumerate(spec["jet_fans"]):
+    for k, seg in enumerate(segs["jet_fans"]):
         out.append(b.group("Jet fan holder %d" % k, 5.0 + 1.4 * k, 3.0, 1.2, 0.8, [b.jet_fan(seg, 0.6, 0.4)]))
-    for k, seg in enumerate(spec["pressure"]):
+    for k, seg in enumerate(segs["pressure"]):
         out.append(b.pressure(seg, 1.0 + 1.0 * k, 1.8, with_character=(k == 0)))
     return "".join(out)
 
 
-def page2_shapes(builder, spec):
+def page2_shapes(builder, segs):
     b = builder
     out = b.headers(1.5, 7.5, nested=False)
-    for k, seg in enumerate(spec["page2_tunnel_segments"]):
+    for k, seg in enumerate(segs["page2_tunnel_segments"]):
         out.append(b.tunnel_segment(seg, 2.0 + 2.2 * k, 5.0))
-    out.append(b.airflow(cycle(spec["airflow"], 0), 2.0, 3.8))
+    out.append(b.airflow(cycle(segs["airflow"], 0), 2.0, 3.8))
     return "".join(out)
 
 
-def large_shapes(builder, spec, count):
+def large_shapes(builder, segs, count):
     """count shapes with user rows on a grid, the kinds in turn."""
     b = builder
     out = b.headers(1.5, 0.5)
@@ -514,10 +513,10 @@ def large_shapes(builder, spec, count):
         x = 1.0 + 2.3 * (k % columns)
         y = 2.0 + 1.3 * (k // columns)
         if key == "temperature":
-            seg, sub = cycle(spec["temperature"], n)
+            seg, sub = cycle(segs["temperature"], n)
             out.append(b.temperature(seg, sub, x, y))
             continue
-        seg = cycle(spec[key], n)
+        seg = cycle(segs[key], n)
         make = {"tunnel_segments": b.tunnel_segment, "airflow": b.airflow, "velocity": b.velocity,
                 "dampers": b.damper, "fans": b.fan, "jet_fans": b.jet_fan, "pressure": b.pressure}[key]
         out.append(make(seg, x, y))
@@ -527,40 +526,40 @@ def large_shapes(builder, spec, count):
 # --- main ---------------------------------------------------------------------------
 
 
-def parse_spec(args):
-    spec = json.loads(json.dumps(DEFAULT_SPEC))
-    if args.spec:
-        text = args.spec
+def parse_segments(args):
+    segs = json.loads(json.dumps(DEFAULT_SEGMENTS))
+    if args.segments:
+        text = args.segments
         if os.path.exists(text):
             with open(text, encoding="utf-8") as f:
                 text = f.read()
-        spec.update(json.loads(text))
+        segs.update(json.loads(text))
     for item in args.set or []:
         key, _, value = item.partition("=")
         if key in LIST_KINDS:
-            spec[key] = [int(v) for v in value.split(",") if v.strip()]
+            segs[key] = [int(v) for v in value.split(",") if v.strip()]
         elif key == "temperature":
-            spec[key] = [[int(p) for p in v.split(":")] for v in value.split(",") if v.strip()]
+            segs[key] = [[int(p) for p in v.split(":")] for v in value.split(",") if v.strip()]
         elif key == "copied_airflow":
-            spec[key] = int(value)
+            segs[key] = int(value)
         else:
             sys.exit("unknown kind in --set: " + key)
     for key in LIST_KINDS + ["temperature"]:
-        if not spec.get(key) and key != "page2_tunnel_segments":
-            sys.exit("the spec needs at least one segment for " + key)
-    return spec
+        if not segs.get(key) and key != "page2_tunnel_segments":
+            sys.exit("at least one segment is needed for " + key)
+    return segs
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", help="a real Visio drawing (.vsdx)")
     parser.add_argument("out", help="the test template to write")
-    parser.add_argument("--spec", help="JSON spec, inline or a file")
+    parser.add_argument("--segments", help="the segments of each kind as a JSON map, inline or a file")
     parser.add_argument("--set", action="append", metavar="KIND=LIST", help="segments of one kind, e.g. fans=831,931")
     parser.add_argument("--large", type=int, default=0, metavar="N", help="page 1 gets N shapes with user rows")
     parser.add_argument("--manifest", help="write the added shapes as JSON to this file")
     args = parser.parse_args()
-    spec = parse_spec(args)
+    segs = parse_segments(args)
 
     with zipfile.ZipFile(args.source) as zin:
         names = zin.namelist()
@@ -572,9 +571,9 @@ def main():
 
         builder = Builder(max_id(page_xml) + 1, first)
         if args.large:
-            added = large_shapes(builder, spec, args.large)
+            added = large_shapes(builder, segs, args.large)
         else:
-            added = example_shapes(builder, spec, first_master_instance(page_xml))
+            added = example_shapes(builder, segs, first_master_instance(page_xml))
         changed[first] = add_to_page(page_xml, added)
         manifest += builder.manifest
 
@@ -584,7 +583,7 @@ def main():
             changed.update(add_page_entries(zin, part, "Kelvane-2"))
             b2 = Builder(1, "visio/pages/" + part)
             page2 = (XML_DECL + "<PageContents xmlns='%s' xmlns:r='%s' xml:space='preserve'><Shapes>%s</Shapes>"
-                     "</PageContents>" % (VISIO_NS, REL_NS, page2_shapes(b2, spec)))
+                     "</PageContents>" % (VISIO_NS, REL_NS, page2_shapes(b2, segs)))
             new_members.append(("visio/pages/" + part, page2))
             manifest += b2.manifest
 
