@@ -3,7 +3,8 @@
 
     check_templates.py test --shared DIR [--source NAME ...]
         builds test templates with make_test_template.py on top of the real
-        drawings in DIR/vsdx (default: test3_house.vsdx and test2.vsdx) and
+        drawings in DIR/vsdx (default: test3_house.vsdx, test2.vsdx and
+        test4_connectors.vsdx, whose pages have connections after the shapes) and
         checks them; exits 77 (skipped) when DIR is absent.
     check_templates.py example
         writes the example template again with
@@ -132,6 +133,7 @@ def check_page(path, part, data):
     (a copied one may carry Visio's '.number' suffix instead). Returns
     {kind: [(shape, depth), ...]} and the names of all shapes."""
     root = ET.fromstring(data)
+    expect(len(root.findall(V + "Shapes")) <= 1, "%s: %s has more than one top-level Shapes element" % (path, part))
     found = {}
     shapes = shapes_with_depth(root)
     ids = [s.get("ID") for s, _ in shapes]
@@ -255,7 +257,7 @@ def test_mode(args):
     # Segments of ses41/SES-043-fire-3.PRN and one that it does not have (999).
     segs = {"tunnel_segments": [106, 102, 999, 204], "fans": [831, 835], "temperature": [[106, 9], [101, 1], [102, 2]]}
     with tempfile.TemporaryDirectory(prefix="kv-templates-") as tmp:
-        for name in args.source or ["test3_house.vsdx", "test2.vsdx"]:
+        for name in args.source or ["test3_house.vsdx", "test2.vsdx", "test4_connectors.vsdx"]:
             source = os.path.join(vsdx_dir, name)
             stem = os.path.splitext(name)[0]
             out = os.path.join(tmp, stem + "-template.vsdx")

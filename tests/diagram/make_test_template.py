@@ -388,18 +388,25 @@ def bare_text_maker(master):
 
 def add_to_page(page_xml, shapes_xml):
     """The page with shapes_xml appended to its top-level Shapes element (one is
-    made when the page has none); nothing else changes."""
+    made when the page has none); nothing else changes. The top-level Shapes
+    element need not be the last child (pages with connectors have Connects
+    after it)."""
+    root_start = re.search(r"<PageContents\b[^>]*>", page_xml)
+    if not root_start:
+        sys.exit("page part has no PageContents element")
+    depth = 0
+    for tag in re.finditer(r"<Shapes\s*/>|<Shapes\s*>|</Shapes>", page_xml[root_start.end():]):
+        at = root_start.end() + tag.start()
+        text = tag.group(0)
+        if depth == 0 and text.endswith("/>"):
+            return page_xml[:at] + "<Shapes>" + shapes_xml + "</Shapes>" + page_xml[at + len(text):]
+        if text.startswith("</"):
+            depth -= 1
+            if depth == 0:
+                return page_xml[:at] + shapes_xml + page_xml[at:]
+        else:
+            depth += 1
     end = page_xml.rfind("</PageContents>")
-    if end < 0:
-        sys.exit("page part has no PageContents end tag")
-    before = page_xml[:end].rstrip()
-    if before.endswith("</Shapes>"):
-        cut = len(before) - len("</Shapes>")
-        return page_xml[:cut] + shapes_xml + page_xml[cut:]
-    # A page whose Shapes element is empty or missing.
-    empty = re.search(r"<Shapes\s*/>", page_xml)
-    if empty:
-        return page_xml[:empty.start()] + "<Shapes>" + shapes_xml + "</Shapes>" + page_xml[empty.end():]
     return page_xml[:end] + "<Shapes>" + shapes_xml + "</Shapes>" + page_xml[end:]
 
 
