@@ -1,11 +1,10 @@
 #include "KV_visio_export.h"
 
-#include <zip.h>
-
 #include <pugixml.hpp>
 #include <stdexcept>
 
 #include "KV_visio_export_detail.h"
+#include "KV_vsdx_package.h"
 
 namespace kv {
 
@@ -37,39 +36,6 @@ std::vector<PagePictures> picture_names(const fs::path& diagram, const std::vect
     return out;
 }
 
-std::optional<std::string> read_member(const fs::path& package, std::string_view name) {
-    int err = 0;
-    zip_t* zip = zip_open(package.string().c_str(), ZIP_RDONLY, &err);
-    if (!zip) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string cause = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw std::runtime_error(package.string() + " cannot be read as a ZIP package: " + cause);
-    }
-    const std::string member(name);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(zip, member.c_str(), 0, &st) != 0) {
-        zip_close(zip);
-        return std::nullopt;
-    }
-    std::string bytes;
-    zip_file_t* f = zip_fopen_index(zip, st.index, 0);
-    bool ok = f != nullptr;
-    if (ok) {
-        char buf[16384];
-        zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-        ok = n == 0;
-    }
-    const std::string cause = zip_error_strerror(f ? zip_file_get_error(f) : zip_get_error(zip));
-    if (f) zip_fclose(f);
-    zip_close(zip);
-    if (!ok) throw std::runtime_error("member " + member + " of " + package.string() + " cannot be read: " + cause);
-    return bytes;
-}
-
 namespace {
 std::string_view local_name(std::string_view qualified) {
     const std::size_t colon = qualified.find(':');
@@ -81,7 +47,7 @@ bool is_true(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"
 
 std::vector<DiagramPage> read_pages(const fs::path& diagram) {
     constexpr std::string_view kIndex = "visio/pages/pages.xml";
-    const std::optional<std::string> xml = read_member(diagram, kIndex);
+    const std::optional<std::string> xml = read_package_member(diagram, kIndex);
     if (!xml) throw std::runtime_error(diagram.string() + " has no page index " + std::string(kIndex));
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size());

@@ -36,11 +36,6 @@ struct PagePictures {
 // + ".png" (or ".svg"). Dots in either part stay as they are.
 std::vector<PagePictures> picture_names(const std::filesystem::path& diagram, const std::vector<DiagramPage>& pages);
 
-// The bytes of the member `name` of the ZIP package at `package`, or nothing
-// when the package has no such member. Throws std::runtime_error, naming the
-// package and the cause, when the package cannot be read.
-std::optional<std::string> read_member(const std::filesystem::path& package, std::string_view name);
-
 // The pages of the diagram from its page index (visio/pages/pages.xml): each
 // Page element's Name (NameU when it has none) and its Background flag.
 // Throws std::runtime_error, naming the diagram and the cause, when the

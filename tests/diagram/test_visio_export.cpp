@@ -166,7 +166,7 @@ TEST(ReadPages, FailuresNameTheFileAndTheCause) {
              Case{no_index, no_index.string() + " has no page index visio/pages/pages.xml"},
              Case{broken, "the page index visio/pages/pages.xml of " + broken.string() +
                               " is not well-formed XML: Start-end tags mismatch at byte 24"},
-             Case{not_zip, not_zip.string() + " cannot be read as a ZIP package: Not a zip archive"},
+             Case{not_zip, "Cannot read the VSDX package " + not_zip.string() + ": it is not a ZIP archive"},
          }) {
         try {
             detail::read_pages(c.file);
