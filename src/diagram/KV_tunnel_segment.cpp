@@ -37,6 +37,13 @@ double in_file_units(double location, std::string_view ses_version) {
     return location;
 }
 
+// Train, route and type numbers as they are printed: whole numbers without a
+// decimal point.
+std::string number_text(double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return int_text(static_cast<std::int64_t>(v));
+    return shortest_real_text(v);
+}
+
 }  // namespace
 
 Table rows_at_time(const Table& table, double time) {
@@ -87,14 +94,14 @@ SegmentTruths create_train_truths(const Meta& meta, const Data& data, double tim
         const double route = route_col.real(t);
         const double type = type_col.real(t);
         const double front = in_file_units(location_col.real(t), ses_version);
-        const std::string train = "train " + shortest_real_text(number_col.real(t));
+        const std::string train = "train " + number_text(number_col.real(t));
 
         std::size_t type_row = kNoRow;
         for (std::size_t r = 0; r < form9->rows() && type_row == kNoRow; ++r)
             if (type_key.real(r) == type) type_row = r;
         if (type_row == kNoRow)
-            throw DiagramError("Cannot place " + train + at_time(meta, time) + ": its train type " +
-                               shortest_real_text(type) + " has no length in the train types (Form 9)");
+            throw DiagramError("Cannot place " + train + at_time(meta, time) + ": its train type " + number_text(type) +
+                               " has no length in the train types (Form 9)");
         const double back = front - length_col.real(type_row);
 
         bool route_found = false;
@@ -110,8 +117,8 @@ SegmentTruths create_train_truths(const Meta& meta, const Data& data, double tim
                 add_once(truths, static_cast<std::int64_t>(std::fabs(segment_key.real(r))));
         }
         if (!route_found)
-            throw DiagramError("Cannot place " + train + at_time(meta, time) + ": its route " +
-                               shortest_real_text(route) + " has no segment stationing (Form 8F)");
+            throw DiagramError("Cannot place " + train + at_time(meta, time) + ": its route " + number_text(route) +
+                               " has no segment stationing (Form 8F)");
     }
     if (truths.empty()) return std::nullopt;
     return truths;
