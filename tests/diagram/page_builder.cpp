@@ -131,7 +131,7 @@ std::string pressure_shape(int id, std::string_view segment) {
 }
 
 pugi::xml_node shape_named(pugi::xml_node root, std::string_view name) {
-    const std::string path = "//*[local-name()='Shape'][@Name='" + std::string(name) + "']";
+    const std::string path = ".//*[local-name()='Shape'][@Name='" + std::string(name) + "']";
     pugi::xml_node n = root.select_node(path.c_str()).node();
     EXPECT_TRUE(n) << "no shape named " << name;
     return n;
