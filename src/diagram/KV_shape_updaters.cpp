@@ -354,7 +354,7 @@ void update_fan(pugi::xml_node shape, const Fact* fan_data, double time, StatusS
 
     if (!direction) {
         const double d = table_number(kFan, shape, *table, "fan_direction", row, segment);
-        if (d != std::floor(d))
+        if (d != std::floor(d) || std::fabs(d) > 1e9)
             throw shape_error(kFan, shape,
                               "the fan direction of segment " + std::to_string(segment) + " is " +
                                   shortest_real_text(d) + ", not 1 (exhaust) or -1 (supply)");

@@ -60,7 +60,7 @@ SegmentTruths create_form4_truths(const Meta& meta, double time) {
     const Column& inactive = fact_field(*form4, "source_inactive", meta);
     std::vector<std::int64_t> truths;
     for (std::size_t r = 0; r < form4->rows(); ++r)
-        if (active.real(r) <= time && time <= inactive.real(r))
+        if (std::isfinite(segment.real(r)) && active.real(r) <= time && time <= inactive.real(r))
             add_once(truths, static_cast<std::int64_t>(segment.real(r)));
     return truths;
 }
@@ -113,7 +113,7 @@ SegmentTruths create_train_truths(const Meta& meta, const Data& data, double tim
             const bool front_inside = backward <= front && front <= forward;
             const bool covers = front >= forward && back <= backward;
             const bool back_inside = backward <= back && back <= forward;
-            if (front_inside || covers || back_inside)
+            if ((front_inside || covers || back_inside) && std::isfinite(segment_key.real(r)))
                 add_once(truths, static_cast<std::int64_t>(std::fabs(segment_key.real(r))));
         }
         if (!route_found)
