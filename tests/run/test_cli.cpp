@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KV_process.h"
 #include "fake_ses.h"
 #include "kv_test_support.h"
 
@@ -175,6 +176,38 @@ TEST(Cli, ManyFilesEndWithTheAnalysesOverTheRunsThatWereRead) {
         << c.out;
     EXPECT_TRUE(fs::exists(dir / "hw1_to_hw1b.xlsx"));
     EXPECT_NE(c.err.find("All files processed successfully!"), std::string::npos) << c.err;
+}
+
+// The README's diagram command: the example run drawn on the example
+// template, with its PDF and PNG where LibreOffice is installed.
+TEST(Cli, DiagramOfTheExampleRunWithItsPictures) {
+    test::TempDir dir;
+    fs::copy_file(test::source_dir() / "examples" / "harbour-line.OUT", dir / "harbour-line.OUT");
+    const std::string template_path = (test::source_dir() / "examples" / "harbour-line-template.vsdx").string();
+    CliRun r = run_kelvane(
+        {"--settings", "{'file_type': 'output_file', 'ses_output_str': ['" + (dir / "harbour-line.OUT").string() +
+                           "'], 'output': ['Visio', 'visio_2_pdf', 'visio_2_png'], 'simtime': -1, "
+                           "'visio_template': '" +
+                           template_path + "'}"},
+        dir.path());
+    EXPECT_NE(r.out.find("Run msg: Creating Visio diagram harbour-line-60.vsdx for simulation time 60.0.\n"
+                         "Run msg: Created Visio diagram harbour-line-60.vsdx.\n"
+                         "Run msg: Preparing to convert Visio files harbour-line-60.vsdx\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(dir / "harbour-line-60.vsdx"));
+    if (find_program("soffice") && find_program("pdftocairo")) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(test::read_file(dir / "harbour-line-60.pdf").rfind("%PDF-", 0), 0u);
+        EXPECT_EQ(test::read_file(dir / "harbour-line-60.png").rfind("\x89PNG", 0), 0u);
+    } else {
+        // Without LibreOffice the conversion fails with its line and its
+        // cause, and the run says so in its exit status.
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Run msg: Error creating PDF or PNG for " + (dir / "harbour-line-60.vsdx").string()),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
