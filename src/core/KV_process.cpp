@@ -78,7 +78,8 @@ extern "C" void on_interrupt(int sig) {
     const bool children = stop_children_from_signal();
     write_text(2, "\nkelvane: interrupted by signal ");
     write_number(2, sig);
-    write_text(2, children ? ": the run stopped before its end; its temporary files were removed and SES was stopped.\n"
+    write_text(2, children ? ": the run stopped before its end; its temporary files were removed and the programs it "
+                             "had started were stopped.\n"
                            : ": the run stopped before its end; its temporary files were removed.\n");
     // End as the signal would have ended us, so that callers see it.
     ::signal(sig, SIG_DFL);

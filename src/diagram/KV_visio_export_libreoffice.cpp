@@ -7,9 +7,13 @@
 // pages as the drawing application's own PDF is.
 #ifndef _WIN32
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -34,6 +38,28 @@ bool has_word(const std::vector<std::string>& words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+constexpr std::string_view kWorkPrefix = "kelvane-export-";
+
+// Removes the work folders of exports whose process has ended without
+// removing its own (a run stopped by Ctrl-C or killed): their names carry
+// the process number.
+void sweep_stale_work_folders(const fs::path& base) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kWorkPrefix)) continue;
+        const std::string rest = name.substr(kWorkPrefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        pid_t pid = 0;
+        const auto [p, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (err != std::errc() || p != rest.data() + dash || pid <= 0) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 // A folder of our own for LibreOffice's profile and the files in the
 // making, removed with everything in it at the end.
 class WorkFolder {
@@ -42,7 +68,8 @@ public:
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        std::string pattern = (base / "kelvane-export-XXXXXX").string();
+        sweep_stale_work_folders(base);
+        std::string pattern = (base / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
         if (!mkdtemp(pattern.data()))
             throw ExportFailure("no temporary folder could be made in " + base.string() + ": " + os_error_words(errno));
         path_ = pattern;

@@ -3,6 +3,8 @@
 // pdftocairo with its status lines, the failures of each step and opening.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -463,6 +465,45 @@ TEST(LibreOfficeExport, FailedStepsNameTheirCauseAndKeepEarlierFiles) {
         EXPECT_EQ(read_file(dir / "t.png"), "an earlier PNG");
         EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.pdf", "t.png", "t.vsdx"}));
     }
+}
+
+// An export stopped by a signal cannot remove its work folder; the next
+// export removes the folders of processes that have ended, and only those.
+TEST(LibreOfficeExport, WorkFoldersOfEndedRunsAreRemovedByTheNextExport) {
+    TempDir dir;
+    TempDir tmp;
+    TempDir bin;
+    const fs::path diagram = small_diagram(dir / "t.vsdx");
+    const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const fs::path stale = tmp / ("kelvane-export-" + std::to_string(ended) + "-Ab12Cd");
+    const fs::path live = tmp / ("kelvane-export-" + std::to_string(getpid()) + "-Ef34Gh");
+    const fs::path other = tmp / "kelvane-export-notes";
+    for (const fs::path& p : {stale, live, other}) {
+        fs::create_directories(p / "profile");
+        write_file(p / "profile" / "registrymodifications.xcu", "<x/>");
+    }
+
+    LibreOfficeExporter::Tools tools;
+    tools.soffice = fake_program(bin / "soffice", kFakeSoffice).string();
+    tools.pdftocairo = fake_program(bin / "pdftocairo", "exit 0\n").string();
+    Lines gui;
+    LibreOfficeExporter(tools).convert(diagram, {"visio_2_pdf"}, &gui);
+    if (saved.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", saved.c_str(), 1);
+
+    EXPECT_TRUE(fs::exists(dir / "t.pdf")) << ::testing::PrintToString(gui.lines);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    // The export's own folder is gone too.
+    EXPECT_EQ(files_in(tmp.path()), (std::vector<std::string>{live.filename().string(), other.filename().string()}));
 }
 
 // True while the process runs (a zombie counts as ended).

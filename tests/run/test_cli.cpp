@@ -268,7 +268,7 @@ TEST(Cli, AnInterruptedRunStopsSes) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal " + std::to_string(sig) +
                                             ": the run stopped before its end; its temporary files were removed "
-                                            "and SES was stopped.\n"),
+                                            "and the programs it had started were stopped.\n"),
                   std::string::npos)
             << test::read_file(err);
         // SES was ended by SIGTERM (not left to sleep for a minute).
