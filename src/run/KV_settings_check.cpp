@@ -344,6 +344,11 @@ private:
             if (!exe) return;
             executable(*exe);
         }
+        // The diagram's template is read by every file's diagram step: a
+        // missing one would cost every file its diagram.
+        if (output && has(*output, "Visio"))
+            if (std::optional<std::string> tpl = text_of("visio_template"); tpl && !tpl->empty())
+                readable_file(*tpl, "a VSDX template", "visio_template");
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const fs::path file(paths[i]);
             if (paths[i].empty()) {

@@ -141,6 +141,28 @@ TEST(ValidateSettings, TheExecutableMustBeAnExecutableFile) {
     EXPECT_TRUE(validate_settings(ok, d3));
 }
 
+// Every file's diagram reads the template: a template that cannot be read
+// stops the run before anything is done.
+TEST(ValidateSettings, TheDiagramTemplateMustBeAReadableFile) {
+    InFolder folder{"a.OUT", "tunnel.vsdx"};
+    test::write_file(folder / "tunnel.vsdx", "PK");
+    fs::create_directory(folder / "drawings");
+    const auto problem = [&](const std::string& tpl) {
+        Settings s =
+            parse_settings_literal("{'file_type': 'output_file', 'ses_output_str': ['" + (folder / "a.OUT").string() +
+                                   "'], 'output': ['Visio'], 'simtime': -1, 'visio_template': '" + tpl + "'}");
+        RecordingDialogs d;
+        const bool ok = validate_settings(s, d);
+        return ok ? std::string("accepted") : d.shown.at(0).second;
+    };
+    const std::string missing = (folder / "missing.vsdx").string(), drawings = (folder / "drawings").string();
+    EXPECT_EQ(problem(missing), missing + ": no such file. Check the path in the setting 'visio_template'.\n");
+    EXPECT_EQ(problem(drawings), drawings +
+                                     " is a folder, not a VSDX template. Give the file itself in the setting "
+                                     "'visio_template'.\n");
+    EXPECT_EQ(problem((folder / "tunnel.vsdx").string()), "accepted");
+}
+
 TEST(ValidateSettings, MissingKeysEndInTheValidationErrorNamingTheKeyAndKeepEarlierAppends) {
     InFolder folder{"a.OUT"};
     const std::pair<const char*, const char*> cases[] = {
