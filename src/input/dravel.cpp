@@ -521,7 +521,7 @@ void create_input_files(const std::string& dravel_path, const std::string& input
     dravel.save_base_file_as_input(std::filesystem::path(input_file_path).lexically_normal());
 }
 
-void create_iterations_from_dravel(Settings& settings, Dialogs& dialogs) {
+int create_iterations_from_dravel(Settings& settings, Dialogs& dialogs, const SimulateIterations& simulate) {
     std::string file_type;
     if (const Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
     const std::string job = "\"" + (file_type.empty() ? std::string("iteration") : file_type) + "\" run";
@@ -536,9 +536,37 @@ void create_iterations_from_dravel(Settings& settings, Dialogs& dialogs) {
     if (file_type == "iteration") {
         dialogs.info("Iterations Created", n + " iterations are created");
     } else if (file_type == "iteration_then_simulate") {
-        throw std::runtime_error(n + " iteration input files are written in " + iteration_path +
-                                 ", but simulating iteration files is not available yet");
+        if (paths.empty()) {
+            run_note(nullptr,
+                     "The Iteration worksheet of " + dravel_path + " lists no files: there is nothing to simulate.",
+                     Severity::Warning);
+            return 0;
+        }
+        const Value* answer = settings.get("simulate_iterations");
+        const bool default_answer = answer && answer->is_bool() && answer->as_bool();
+        if (!dialogs.ask_yes_no(
+                "Iterations Created",
+                n + " iterations are created.\n\nStart simulations and post-processing for these " + n + " files?",
+                default_answer)) {
+            if (!default_answer)
+                run_note(nullptr,
+                         "The " + n + " iteration input files in " + iteration_path +
+                             " were not simulated. Give 'simulate_iterations': True in the settings to simulate them "
+                             "and post-process them as a batch.",
+                         Severity::Info);
+            return 0;
+        }
+        if (!simulate) throw DravelError("the iteration files are written, but this program cannot simulate them");
+        List files;
+        for (const std::string& p : paths) files.emplace_back(p);
+        settings.set("ses_output_str", Value(std::move(files)));
+        settings.set("file_type", Value("input_file"));
+        if (!settings.get("simtime")) settings.set("simtime", Value(-1));
+        if (!settings.get("visio_template")) settings.set("visio_template", Value(""));
+        if (!settings.get("output_conversion")) settings.set("output_conversion", Value(""));
+        return simulate(settings);
     }
+    return 0;
 }
 
 }  // namespace kv

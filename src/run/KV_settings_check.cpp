@@ -31,7 +31,7 @@ const std::vector<std::string> kInputVersions = {"SI", "IP", "SI_TO_IP", "IP_TO_
 const std::vector<std::string> kKeys = {
     "file_type", "ses_output_str",    "output",           "path_exe",          "visio_template",
     "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
-    "new_visio", "dravel_path",       "iteration_path",   "ses_version"};
+    "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations"};
 
 // More than this many file problems are summed up in one last line.
 constexpr std::size_t kMaxFileLines = 20;
@@ -93,15 +93,26 @@ public:
 
         const List* files = text_list("ses_output_str", type != "iteration" && type != "iteration_then_simulate",
                                       "the list of files to process, e.g. ['/runs/tunnel.OUT']");
-        const List* output =
-            text_list("output", command_line || type.empty(), "the list of products, e.g. ['Excel', 'H5_file']");
+        // Iteration files that are simulated run as a batch of input files.
+        flag("simulate_iterations");
+        const Value* sim = get("simulate_iterations");
+        const bool simulate = type == "iteration_then_simulate" && sim && sim->is_bool() && sim->as_bool();
+        const List* output = text_list("output", command_line || type.empty() || simulate,
+                                       "the list of products, e.g. ['Excel', 'H5_file']");
         if (output) one_of_each(*output, "output", kProducts, "a product or option Kelvane knows");
         if ((command_line || type.empty()) && !s_.get("simtime"))
             add("The setting 'simtime' is missing: give the simulation time in seconds for the diagram, or -1 for "
                 "the last time printed.");
         text_setting("visio_template", output && has(*output, "Visio"), "the VSDX drawing to fill with results");
         one_of("output_conversion", kConversions, "a unit conversion");
-        text_setting("path_exe", type == "input_file", "the SES executable that simulates the input files");
+        text_setting("path_exe", type == "input_file" || simulate, "the SES executable that simulates the input files");
+        if (simulate)
+            if (std::optional<std::string> exe = text_of("path_exe")) {
+                std::error_code ec;
+                if (!exe->empty() && !fs::exists(*exe, ec))
+                    add(*exe + ": no such file. Check the path of the SES executable in the setting 'path_exe'.");
+                executable(*exe);
+            }
         flag("lookup_fire_data");
         whole_number_list("segments_2_lookup");
         number("sim_time");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KV_GUI_command_line.h"
+#include "KV_batch.h"
 #include "KV_atomic_file.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
@@ -103,8 +104,12 @@ int main(int argc, char** argv) {
     }
     try {
         if (file_type == "iteration" || file_type == "iteration_then_simulate") {
-            kv::create_iterations_from_dravel(settings, dialogs);
-            return kv::kExitOk;
+            // The written files run as a batch of input files, checked as
+            // any command-line run is.
+            return kv::create_iterations_from_dravel(settings, dialogs, [&](kv::Settings& batch) {
+                if (!kv::validate_settings(batch, dialogs)) return kv::kExitBadSettings;
+                return kv::run_batch_console(batch, dialogs, kv::PipelineSteps::defaults());
+            });
         }
         if (file_type == "dravel") {
             const std::string input = settings.get("ses_output_str")->as_list().front().as_text();

@@ -69,6 +69,48 @@ TEST(CommandLine, AnIterationRunWritesOneFilePerRow) {
     EXPECT_EQ(third_line(test::read_file(dir / "runs" / "second.inp")).substr(0, 10), "2.        ");
 }
 
+// Iteration files simulated and post-processed as a batch, with an SES
+// stand-in that writes the bundled example output beside each input file.
+TEST(CommandLine, IterationsThenSimulateRunsTheWrittenFilesAsABatch) {
+    test::TempDir dir;
+    iteration_workbook().write(dir / "model.xlsm");
+    std::filesystem::create_directory(dir / "runs");
+    const std::filesystem::path ses = dir / "ses";
+    test::write_file(ses, "#!/bin/sh\ncp '" + (test::source_dir() / "examples" / "harbour-line.OUT").string() +
+                              "' \"${1%.*}.OUT\"\nexit 0\n");
+    std::filesystem::permissions(ses, std::filesystem::perms::owner_all);
+    const std::string base = "{'file_type': 'iteration_then_simulate', 'dravel_path': '" +
+                             (dir / "model.xlsm").string() + "', 'iteration_path': '" + (dir / "runs").string() +
+                             "', 'ses_version': 'IP', 'output': ['Excel'], 'path_exe': '" + ses.string() + "'";
+
+    // Asked nothing, a console run answers no: the files stay, unsimulated.
+    Result no = run_kelvane(dir, base + "}");
+    EXPECT_EQ(no.status, 0) << no.err;
+    EXPECT_NE(no.err.find("Start simulations and post-processing for these 2 files?\n(no one to ask in console mode: "
+                          "answering no)\n"),
+              std::string::npos)
+        << no.err;
+    EXPECT_NE(no.err.find("Give 'simulate_iterations': True in the settings"), std::string::npos) << no.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "runs" / "first.OUT"));
+
+    Result yes = run_kelvane(dir, base + ", 'simulate_iterations': True}");
+    EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+    EXPECT_EQ(yes.out.rfind("Run msg: Processing multiple files, openning monitor window.\n", 0), 0u) << yes.out;
+    for (const char* product : {"first.OUT", "first.xlsx", "second.OUT", "second.xlsx"})
+        EXPECT_TRUE(std::filesystem::exists(dir / "runs" / product)) << product;
+
+    // A simulation needs the SES executable: refused before any file is written.
+    std::filesystem::remove_all(dir / "runs");
+    std::filesystem::create_directory(dir / "runs");
+    Result missing =
+        run_kelvane(dir, "{'file_type': 'iteration_then_simulate', 'dravel_path': '" + (dir / "model.xlsm").string() +
+                             "', 'iteration_path': '" + (dir / "runs").string() +
+                             "', 'ses_version': 'IP', 'output': ['Excel'], 'simulate_iterations': True}");
+    EXPECT_EQ(missing.status, 2) << missing.err;
+    EXPECT_NE(missing.err.find("The setting 'path_exe' is missing"), std::string::npos) << missing.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "runs"));
+}
+
 TEST(CommandLine, AWorkbookProblemEndsTheRunWithOneClearLine) {
     test::TempDir dir;
     test::WorkbookBuilder b = iteration_workbook();

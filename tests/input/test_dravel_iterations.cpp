@@ -331,21 +331,47 @@ TEST(CreateIterationsFromDravel, ReportsTheFilesInADialog) {
     EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp", "B.inp"}));
 }
 
-TEST(CreateIterationsFromDravel, SimulatingIsRefusedAfterTheFilesAreWritten) {
-    WorkbookBuilder b = iteration_workbook();
-    b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1});
-    Workspace run(b);
-    Settings settings = iteration_settings(run, "iteration_then_simulate");
-    RecordingDialogs dialogs;
-    try {
-        create_iterations_from_dravel(settings, dialogs);
-        FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "1 iteration input files are written in " + run.folder().string() +
-                                             ", but simulating iteration files is not available yet");
+// After writing, "iteration_then_simulate" asks whether to simulate; the
+// answer of a run that cannot ask comes from 'simulate_iterations'. Yes turns
+// the settings into a batch of the written input files.
+TEST(CreateIterationsFromDravel, SimulatingAsksThenRunsTheWrittenFilesAsInputFiles) {
+    struct AskingDialogs : Dialogs {
+        std::vector<std::string> asked;
+        void info(std::string_view, std::string_view) override { ADD_FAILURE() << "no information dialog"; }
+        bool ask_yes_no(std::string_view title, std::string_view message, bool default_answer) override {
+            asked.push_back(std::string(title) + "|" + std::string(message));
+            return default_answer;
+        }
+    };
+    for (const bool simulate : {false, true}) {
+        SCOPED_TRACE(simulate);
+        WorkbookBuilder b = iteration_workbook();
+        b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1}).row("Iteration", "A7", {2, "B", 2});
+        Workspace run(b);
+        Settings settings = iteration_settings(run, "iteration_then_simulate");
+        settings.set("simulate_iterations", Value(simulate));
+        settings.set("output_conversion", Value("IP_TO_SI"));
+        AskingDialogs dialogs;
+        std::vector<std::string> batch;
+        const int status = create_iterations_from_dravel(settings, dialogs, [&](Settings& s) {
+            for (const char* key : {"file_type", "ses_output_str", "simtime", "visio_template", "output_conversion"})
+                batch.push_back(std::string(key) + "=" + s.get(key)->repr());
+            return 7;
+        });
+        EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Iterations Created|2 iterations are created.\n\nStart "
+                                                           "simulations and post-processing for these 2 files?"}));
+        EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp", "B.inp"}));
+        if (!simulate) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(batch.empty());
+            continue;
+        }
+        EXPECT_EQ(status, 7) << "the batch's exit status is the run's";
+        const std::string a = (run.folder() / "A.inp").string(), bb = (run.folder() / "B.inp").string();
+        EXPECT_EQ(batch,
+                  (std::vector<std::string>{"file_type='input_file'", "ses_output_str=['" + a + "', '" + bb + "']",
+                                            "simtime=-1", "visio_template=''", "output_conversion='IP_TO_SI'"}));
     }
-    EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp"}));
-    EXPECT_TRUE(dialogs.shown.empty());
 }
 
 TEST(CreateIterationsFromDravel, MissingSettingsAreNamed) {
