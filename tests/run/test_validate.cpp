@@ -218,7 +218,7 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "The setting 'ouput_conversion' is not one Kelvane knows. Did you mean 'output_conversion'? Known settings: "
          "'file_type', 'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
-         "'ses_version'.\n"},
+         "'ses_version', 'simulate_iterations'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel', 42]}",
          "Entry 2 of the setting 'output' is 42, not a text.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Summary'], 'segments_2_lookup': [101, '102']}",
