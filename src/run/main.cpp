@@ -8,6 +8,7 @@
 
 #include "KV_GUI_command_line.h"
 #include "KV_atomic_file.h"
+#include "KV_batch_pool.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
@@ -42,6 +43,11 @@ int usage_error(std::string_view problem) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // A copy of this program that serves a batch as one of its workers.
+    if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
+        kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
+        return kv::run_batch_worker();
+    }
     bool have_settings = false;
     std::string settings_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
