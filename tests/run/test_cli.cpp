@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,40 @@ TEST(Cli, DiagramOfTheExampleRunWithItsPictures) {
                   std::string::npos)
             << r.out;
     }
+}
+
+// Several input files in worker processes: each simulated (the stand-in
+// writes the example output), read and written; every status line of the
+// workers reaches standard output whole, and every file its products.
+TEST(Cli, ManyInputFilesRunInWorkerProcessesAndTheirLinesStayWhole) {
+    test::TempDir dir;
+    const fs::path example = test::source_dir() / "examples" / "harbour-line.OUT";
+    const fs::path exe = test::write_fake_ses(dir.path(), 0, "fake_ses", example.string());
+    const std::vector<std::string> stems = {"run1", "run2", "run3", "run4"};
+    std::string list;
+    for (const std::string& s : stems) {
+        test::write_file(dir / (s + ".inp"), "title\n");
+        list += (list.empty() ? "'" : ", '") + (dir / (s + ".inp")).string() + "'";
+    }
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'input_file', 'ses_output_str': [" + list +
+                                "], 'output': ['Excel', 'Route'], 'simtime': -1, 'path_exe': '" + exe.string() +
+                                "', 'workers': 3, 'step_timeout': 600}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(line.empty() || line.starts_with("Run msg: ")) << line;
+    for (const std::string& s : stems) {
+        for (const std::string& text :
+             {"Run msg: Parsing data from " + s + ".OUT.\n", "Run msg: Created Excel file " + s + ".xlsx\n"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << r.out;
+        EXPECT_TRUE(fs::exists(dir / (s + ".xlsx"))) << s;
+        EXPECT_TRUE(fs::exists(dir / (s + "-Routes.xlsx"))) << s;
+    }
+    EXPECT_NE(r.err.find("kelvane: file 4 of 4 ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvane: Complete! 16/16 tasks (100.0%)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("All files processed successfully!"), std::string::npos) << r.err;
 }
 
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
