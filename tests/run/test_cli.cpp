@@ -319,6 +319,64 @@ TEST(Cli, AnInterruptedRunStopsSes) {
     }
 }
 
+// Ctrl-C during a batch in worker processes: every worker stops its SES
+// (and what that started), the workers end, and so does the run.
+TEST(Cli, AnInterruptedBatchStopsTheSesOfEveryWorker) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    const fs::path exe = dir / "slow_ses";
+    test::write_file(exe, "#!/bin/sh\nsleep 60 &\necho $! > \"${1%.*}.pid\"\nwait\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    std::string list;
+    for (const char* stem : {"a", "b"}) {
+        test::write_file(dir / (std::string(stem) + ".inp"), "title\n");
+        list += (list.empty() ? "'" : ", '") + (dir / (std::string(stem) + ".inp")).string() + "'";
+    }
+    const std::string settings = "{'file_type': 'input_file', 'ses_output_str': [" + list +
+                                 "], 'output': ['Excel'], 'simtime': -1, 'workers': 2, 'path_exe': '" + exe.string() +
+                                 "'}";
+    const fs::path err = dir / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open("/dev/null", O_WRONLY);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Wait until both simulations run.
+    std::vector<pid_t> ses;
+    for (int i = 0; i < 1000 && ses.size() < 2; ++i) {
+        ses.clear();
+        for (const char* stem : {"a", "b"}) {
+            const std::string text = test::read_file(dir / (std::string(stem) + ".pid"));
+            if (!text.empty() && text.back() == '\n') ses.push_back(std::stoi(text));
+        }
+        if (ses.size() < 2) usleep(10000);
+    }
+    ASSERT_EQ(ses.size(), 2u) << "the SES stand-ins never started";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal 2: the run stopped before its end; its "
+                                        "temporary files were removed and the programs it had started were "
+                                        "stopped.\n"),
+              std::string::npos)
+        << test::read_file(err);
+    for (pid_t s : ses) {
+        int ses_status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 500 && got != s; ++i) {
+            got = waitpid(s, &ses_status, WNOHANG);
+            if (got != s) usleep(10000);
+        }
+        ASSERT_EQ(got, s) << "SES " << s << " is still running";
+        EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
+    }
+}
+
 }  // namespace
 }  // namespace kv
 
