@@ -521,7 +521,7 @@ void create_input_files(const std::string& dravel_path, const std::string& input
     dravel.save_base_file_as_input(std::filesystem::path(input_file_path).lexically_normal());
 }
 
-void create_iterations_from_dravel(Settings& settings, Dialogs& dialogs) {
+bool create_iterations_from_dravel(Settings& settings, Dialogs& dialogs) {
     std::string file_type;
     if (const Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
     const std::string job = "\"" + (file_type.empty() ? std::string("iteration") : file_type) + "\" run";
@@ -535,10 +535,21 @@ void create_iterations_from_dravel(Settings& settings, Dialogs& dialogs) {
 
     if (file_type == "iteration") {
         dialogs.info("Iterations Created", n + " iterations are created");
-    } else if (file_type == "iteration_then_simulate") {
-        throw std::runtime_error(n + " iteration input files are written in " + iteration_path +
-                                 ", but simulating iteration files is not available yet");
+        return false;
     }
+    if (file_type != "iteration_then_simulate") return false;
+    if (!dialogs.ask_yes_no(
+            "Iterations Created",
+            n + " iterations are created.\n\nStart simulations and post-processing for these " + n + " files?", true))
+        return false;
+    List files;
+    for (const std::string& p : paths) files.emplace_back(p);
+    settings.set("ses_output_str", Value(std::move(files)));
+    settings.set("file_type", Value("input_file"));
+    if (!settings.get("simtime")) settings.set("simtime", Value(-1));
+    if (!settings.get("visio_template")) settings.set("visio_template", Value(""));
+    if (!settings.get("output_conversion")) settings.set("output_conversion", Value(""));
+    return true;
 }
 
 }  // namespace kv

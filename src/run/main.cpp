@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (file_type == "iteration" || file_type == "iteration_then_simulate") {
-            kv::create_iterations_from_dravel(settings, dialogs);
+            if (kv::create_iterations_from_dravel(settings, dialogs)) return kv::run_iteration_batch(settings, dialogs);
             return kv::kExitOk;
         }
         if (file_type == "dravel") {

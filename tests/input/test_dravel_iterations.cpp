@@ -331,21 +331,46 @@ TEST(CreateIterationsFromDravel, ReportsTheFilesInADialog) {
     EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp", "B.inp"}));
 }
 
-TEST(CreateIterationsFromDravel, SimulatingIsRefusedAfterTheFilesAreWritten) {
-    WorkbookBuilder b = iteration_workbook();
-    b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1});
-    Workspace run(b);
-    Settings settings = iteration_settings(run, "iteration_then_simulate");
-    RecordingDialogs dialogs;
-    try {
-        create_iterations_from_dravel(settings, dialogs);
-        FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "1 iteration input files are written in " + run.folder().string() +
-                                             ", but simulating iteration files is not available yet");
+// After the files are written the user is asked; yes turns the settings
+// into an input-file batch over the new files, no leaves them as they were.
+TEST(CreateIterationsFromDravel, SimulatingAsksAndTurnsTheSettingsIntoABatch) {
+    struct Answering : RecordingDialogs {
+        bool answer = true;
+        std::vector<std::pair<std::string, std::string>> asked;
+        bool ask_yes_no(std::string_view title, std::string_view message, bool) override {
+            asked.emplace_back(title, message);
+            return answer;
+        }
+    };
+    for (bool yes : {true, false}) {
+        SCOPED_TRACE(yes);
+        WorkbookBuilder b = iteration_workbook();
+        b.set("Iteration", "C3", "=F01!D26").row("Iteration", "A6", {1, "A", 1}).row("Iteration", "A7", {2, "B", 2});
+        Workspace run(b);
+        Settings settings = iteration_settings(run, "iteration_then_simulate");
+        settings.set("output", Value(List{Value("Excel")}));
+        settings.set("simtime", Value(300));
+        const Settings before = settings;
+        Answering dialogs;
+        dialogs.answer = yes;
+        EXPECT_EQ(create_iterations_from_dravel(settings, dialogs), yes);
+        EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp", "B.inp"}));
+        EXPECT_EQ(dialogs.asked, (std::vector<std::pair<std::string, std::string>>{
+                                     {"Iterations Created",
+                                      "2 iterations are created.\n\nStart simulations and post-processing for "
+                                      "these 2 files?"}}));
+        EXPECT_TRUE(dialogs.shown.empty());
+        if (!yes) {
+            EXPECT_EQ(settings, before);
+            continue;
+        }
+        EXPECT_EQ(settings.get("file_type")->as_text(), "input_file");
+        EXPECT_EQ(*settings.get("ses_output_str"),
+                  Value(List{Value((run.folder() / "A.inp").string()), Value((run.folder() / "B.inp").string())}));
+        EXPECT_EQ(settings.get("simtime")->as_int(), 300);  // kept
+        EXPECT_EQ(settings.get("visio_template")->as_text(), "");
+        EXPECT_EQ(settings.get("output_conversion")->as_text(), "");
     }
-    EXPECT_EQ(run.files(), (std::vector<std::string>{"A.inp"}));
-    EXPECT_TRUE(dialogs.shown.empty());
 }
 
 TEST(CreateIterationsFromDravel, MissingSettingsAreNamed) {

@@ -245,6 +245,35 @@ TEST(Cli, ManyInputFilesRunInWorkerProcessesAndTheirLinesStayWhole) {
     EXPECT_NE(r.err.find("All files processed successfully!"), std::string::npos) << r.err;
 }
 
+// The example workbook's iterations, written and then simulated (the
+// stand-in SES writes the example output) and post-processed as a batch:
+// console runs answer the question with yes.
+TEST(Cli, IterationsThenSimulateRunTheNewFilesAsABatch) {
+    test::TempDir dir;
+    const fs::path exe = test::write_fake_ses(dir.path(), 0, "fake_ses",
+                                              (test::source_dir() / "examples" / "harbour-line.OUT").string());
+    fs::create_directories(dir / "iterations");
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'iteration_then_simulate', 'dravel_path': '" +
+                                (test::source_dir() / "examples" / "harbour-line-input.xlsx").string() +
+                                "', 'iteration_path': '" + (dir / "iterations").string() +
+                                "', 'ses_version': 'IP', 'output': ['Excel', 'visio_open'], 'path_exe': '" +
+                                exe.string() + "', 'workers': 2}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Iterations Created\n3 iterations are created.\n\nStart simulations and post-processing "
+                          "for these 3 files?\n(no one to ask in console mode: answering yes)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out.rfind("Run msg: Processing multiple files, openning monitor window.\n", 0), 0u) << r.out;
+    for (const char* stem : {"harbour-headway-120", "harbour-headway-180", "harbour-hot-day"}) {
+        EXPECT_TRUE(fs::exists(dir / "iterations" / (std::string(stem) + ".OUT"))) << stem;
+        EXPECT_TRUE(fs::exists(dir / "iterations" / (std::string(stem) + ".xlsx"))) << stem;
+    }
+    EXPECT_NE(r.err.find("kelvane: Complete! 9/9 tasks (100.0%)\n"), std::string::npos) << r.err;
+}
+
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     test::TempDir dir;
     fs::path exe = test::write_fake_ses(dir.path(), 7);
