@@ -177,11 +177,36 @@ private:
     std::string text_;
 };
 
+// The parent's messages, read line by line from a descriptor.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its line feed; false at end of file.
+    bool next(std::string& line) {
+        for (;;) {
+            if (const std::size_t nl = text_.find('\n'); nl != std::string::npos) {
+                line = text_.substr(0, nl);
+                text_.erase(0, nl + 1);
+                return true;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string text_;
+};
+
 // A worker's view of the batch: every operation is a message to the parent,
 // which holds the state; the pause is asked of it.
 class WorkerState : public TaskState {
 public:
-    WorkerState(int fd, std::istream& in) : fd_(fd), in_(in) {
+    WorkerState(int fd, LineReader& in) : fd_(fd), in_(in) {
         // A test hook: "<stem>/<step>" in KV_TEST_WORKER_ABORT makes this
         // worker abort when that file's step starts, as a crash would.
         if (const char* hook = std::getenv("KV_TEST_WORKER_ABORT")) abort_at_ = hook;
@@ -200,24 +225,28 @@ public:
         send_message(fd_, {{"op", "paused?"}});
         std::string line;
         // Without an answer the parent has gone; the task ends with the worker.
-        if (!std::getline(in_, line)) std::_Exit(3);
+        if (!in_.next(line)) std::_Exit(3);
         return json::parse(line).value("value", 0) == 1;
     }
 
 private:
     int fd_;
-    std::istream& in_;
+    LineReader& in_;
     std::string abort_at_;
 };
 
 }  // namespace
 
 int run_batch_worker() {
-    // The messages go out on a copy of standard output that no child
-    // inherits; standard output itself joins standard error, so that what
-    // anything else prints (SES, a library) cannot break a message.
+    // The messages come in and go out on copies of standard input and output
+    // that no child inherits. Standard input then reads nothing, so that SES
+    // cannot take the parent's messages; standard output joins standard
+    // error, so that what anything else prints (SES, a library) cannot break
+    // a message.
+    const int in_fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
     const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0 || dup2(2, 1) < 0) {
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0 || fd < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(2, 1) < 0) {
         std::cerr << "kelvane: the batch worker cannot set up its pipe to the parent: " << std::strerror(errno) << '\n';
         return 2;
     }
@@ -226,12 +255,14 @@ int run_batch_worker() {
     set_console_stream(&out);
     set_note_stream(&note);
     set_log_stream(&log);
-    WorkerState state(fd, std::cin);
+    close(null_fd);
+    LineReader in(in_fd);
+    WorkerState state(fd, in);
     Settings settings;
     ProcessSettings plan;
     const PipelineSteps steps = PipelineSteps::defaults();
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (in.next(line)) {
         const json message = json::parse(line, nullptr, false);
         const std::string op = message.is_object() ? message.value("op", "") : "";
         if (op == "setup") {
@@ -276,6 +307,7 @@ struct Worker {
     PipedChild child;
     std::string out_text, err_text;
     bool out_open = true;
+    bool err_open = true;
     std::optional<std::size_t> task;  // the file it runs now
     bool started = false;             // its task has taken the stem from the queue
     std::optional<Clock::time_point> deadline;
@@ -367,8 +399,9 @@ private:
         w.started = false;
         w.deadline.reset();
         w.step.clear();
-        if (next_ >= files_.size()) {
-            w.child.close_input();  // no more files: the worker ends
+        // No more files, or a worker that is being stopped: it ends.
+        if (next_ >= files_.size() || w.overran) {
+            w.child.close_input();
             return;
         }
         w.task = next_++;
@@ -380,7 +413,7 @@ private:
         for (const Worker& w : workers_) {
             if (w.child.pid() <= 0) continue;
             if (w.out_open && w.child.output_fd() >= 0) fds.push_back({w.child.output_fd(), POLLIN, 0});
-            if (w.child.error_fd() >= 0) fds.push_back({w.child.error_fd(), POLLIN, 0});
+            if (w.err_open && w.child.error_fd() >= 0) fds.push_back({w.child.error_fd(), POLLIN, 0});
         }
         // A worker that has closed its output is looked at every 20 ms until
         // it has ended; a deadline wakes the loop when it passes.
@@ -400,8 +433,8 @@ private:
 
     void look_after(Worker& w) {
         if (w.child.pid() <= 0) return;
-        if (w.child.error_fd() >= 0) {
-            read_available(w.child.error_fd(), w.err_text);
+        if (w.err_open && w.child.error_fd() >= 0) {
+            w.err_open = read_available(w.child.error_fd(), w.err_text);
             pass_on_errors(w, false);
         }
         if (w.out_open) {
@@ -423,13 +456,13 @@ private:
         // The worker has closed its messages: it is ending.
         std::optional<ChildResult> end = w.child.try_wait();
         if (!end) return;
-        if (w.child.error_fd() >= 0) read_available(w.child.error_fd(), w.err_text);
+        if (w.err_open && w.child.error_fd() >= 0) read_available(w.child.error_fd(), w.err_text);
         pass_on_errors(w, true);
         const bool had_task = w.task.has_value();
         if (had_task) lost_task(w, *end);
         log_debug("Worker " + std::to_string(w.child.pid()) + " ended: " + describe_child_end(*end));
         w.child = PipedChild{};
-        if (had_task && next_ < files_.size()) start(w);
+        if (next_ < files_.size()) start(w);
     }
 
     // What the worker wrote to its standard error itself (not through the
