@@ -460,7 +460,13 @@ private:
         pass_on_errors(w, true);
         const bool had_task = w.task.has_value();
         if (had_task) lost_task(w, *end);
-        log_debug("Worker " + std::to_string(w.child.pid()) + " ended: " + describe_child_end(*end));
+        const bool clean = end->kind == ChildResult::Kind::Exited && end->exit_code == 0;
+        // After its last file a worker ends by itself; anything else is worth a line.
+        if (had_task || clean)
+            log_debug("Worker " + std::to_string(w.child.pid()) + " ended: " + describe_child_end(*end));
+        else
+            log_warning("Worker " + std::to_string(w.child.pid()) + " ended after its last file with " +
+                        describe_child_end(*end));
         w.child = PipedChild{};
         if (next_ < files_.size()) start(w);
     }
