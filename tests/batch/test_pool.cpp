@@ -206,11 +206,12 @@ TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
     const fs::path exe =
         write_ses("h) sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n");
     const std::vector<std::string> files = inputs({"h", "q", "r"});
-    run(files, settings(exe, files), 2, std::chrono::seconds(1));
+    // A limit far above what the other steps take, even on a loaded machine.
+    run(files, settings(exe, files), 2, std::chrono::seconds(5));
 
     EXPECT_EQ(
         state.error_messages(),
-        std::vector<std::string>{"h: worker ended unexpectedly - step Simulation exceeded the time limit of 1 s"});
+        std::vector<std::string>{"h: worker ended unexpectedly - step Simulation exceeded the time limit of 5 s"});
     EXPECT_EQ(row_of("h"), (StatusRow{"h", "Failed", "Queued", "-", "-", "-"}));
     EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"q", "r"}));
     // The hung program was stopped, not left to sleep for ten minutes.
