@@ -1,5 +1,7 @@
 #include "KV_batch.h"
 
+#include "KV_batch_pool.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,8 +112,8 @@ std::vector<std::string> BatchState::kv_file_paths() const {
     return kv_file_paths_;
 }
 
-void pause_check(const BatchState& state) {
-    while (state.pause_value.load() == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+void pause_check(const TaskState& state) {
+    while (state.paused()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // ---- One file ------------------------------------------------------------------------
@@ -121,7 +123,7 @@ namespace {
 // A task's row and the publishing of its changes.
 class Row {
 public:
-    Row(BatchState& state, int worker, const ProcessSettings& plan, const std::string& stem)
+    Row(TaskState& state, int worker, const ProcessSettings& plan, const std::string& stem)
         : state_(state), worker_(worker), row_(plan.process_status_start_values) {
         row_[0] = stem;
         state_.publish(worker_, row_);
@@ -132,7 +134,7 @@ public:
     }
 
 private:
-    BatchState& state_;
+    TaskState& state_;
     int worker_;
     StatusRow row_;
 };
@@ -153,7 +155,7 @@ std::optional<std::string> report_step(Fn&& fn) {
 
 }  // namespace
 
-void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, BatchState& state,
+void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, TaskState& state,
                     int worker, const PipelineSteps& steps) {
     pause_check(state);
     const std::string stem = fs::path(file_path).stem().string();
@@ -374,6 +376,15 @@ std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string
 }
 
 int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps, const AnalysisSteps& analyses) {
+    if (steps.worker_processes) {
+        LocalWorkerPool pool(pool_options(settings));
+        return run_batch_console(settings, dialogs, pool, analyses);
+    }
+    InProcessRunner here(steps);
+    return run_batch_console(settings, dialogs, here, analyses);
+}
+
+int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, const AnalysisSteps& analyses) {
     run_msg(nullptr, "Processing multiple files, openning monitor window.");
     if (Value* output = settings.get("output"); output && output->is_list()) {
         List& list = output->as_list();
@@ -391,15 +402,15 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps&
     state.queue(stems);
 
     ProgressTracker tracker(files.size(), plan);
-    log_debug("Pool started with 1 worker for " + std::to_string(files.size()) + " files");
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        single_process(files[i], plan, settings, state, 0, steps);
+    log_debug("Pool started with " + runner.describe(files.size()) + " for " + std::to_string(files.size()) + " files");
+    std::size_t ended = 0;
+    runner.run_tasks(files, plan, settings, state, [&](const std::string& stem) {
         tracker.refresh(state);
         run_note(nullptr,
-                 "file " + std::to_string(i + 1) + " of " + std::to_string(files.size()) + " (" + stems[i] +
-                     ") ended; " + tracker.get_progress_text(),
+                 "file " + std::to_string(++ended) + " of " + std::to_string(files.size()) + " (" + stem + ") ended; " +
+                     tracker.get_progress_text(),
                  Severity::Info);
-    }
+    });
     const auto progress = [](const std::string& text) { run_note(nullptr, text, Severity::Info); };
     run_analyses(settings, state, dialogs, analyses, progress);
     tracker.completed_work_units = tracker.total_work_units();

@@ -49,22 +49,38 @@ using StatusRow = std::vector<std::string>;
 
 // ---- The shared state ---------------------------------------------------------------
 
+// What a task reports to its batch and asks of it. The batch's own state
+// (below) is one; a worker process has another that passes every operation
+// to the parent, which holds the state. Each operation is atomic by itself.
+class TaskState {
+public:
+    virtual ~TaskState() = default;
+    // Removes one occurrence of the stem from the queued files.
+    virtual void start(const std::string& stem) = 0;
+    // Replaces the row of a worker whole.
+    virtual void publish(int worker, const StatusRow& row) = 0;
+    virtual void finish(const std::string& stem) = 0;
+    virtual void add_error(const std::string& text) = 0;
+    virtual void add_results_file(const std::string& path) = 0;
+    // True while the batch is paused.
+    virtual bool paused() const = 0;
+};
+
 // What every task reports and the views read. Each operation is atomic by
 // itself; no lock spans two of them.
-class BatchState {
+class BatchState : public TaskState {
 public:
     // Called (on the caller's thread, outside the state's lock) for each
     // error text as it is added, so that a view can show it at once.
     std::function<void(const std::string&)> on_error;
 
     void queue(const std::vector<std::string>& stems);
-    // Removes one occurrence of the stem from the queued files.
-    void start(const std::string& stem);
-    // Replaces the row of a worker whole.
-    void publish(int worker, const StatusRow& row);
-    void finish(const std::string& stem);
-    void add_error(const std::string& text);
-    void add_results_file(const std::string& path);
+    void start(const std::string& stem) override;
+    void publish(int worker, const StatusRow& row) override;
+    void finish(const std::string& stem) override;
+    void add_error(const std::string& text) override;
+    void add_results_file(const std::string& path) override;
+    bool paused() const override { return pause_value.load() == 1; }
 
     std::vector<std::string> queued_files() const;
     std::map<int, StatusRow> processing_dictionary() const;
@@ -85,14 +101,14 @@ private:
 };
 
 // Returns when the batch is not paused (looks again every second).
-void pause_check(const BatchState& state);
+void pause_check(const TaskState& state);
 
 // ---- One file ------------------------------------------------------------------------
 
 // Takes one file through the planned steps, publishing every status change
 // under `worker`; failures become error texts of the form
 // "<stem>: SES simulation failed". `settings` is the task's own copy.
-void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, BatchState& state,
+void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, TaskState& state,
                     int worker, const PipelineSteps& steps = PipelineSteps::defaults());
 
 // ---- After the tasks ---------------------------------------------------------------------
@@ -145,10 +161,16 @@ private:
 // results ("Mean of ...", "Max of ...", "Min of ...").
 std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string>& files);
 
-// Runs a batch of several files in this process, one file after another,
-// then the analyses, showing progress on the console. Returns the exit
-// status: 0 when every file and analysis succeeded, else 1.
+class TaskRunner;
+
+// Runs a batch of several files, then the analyses, showing progress on the
+// console. The real steps run in a pool of worker processes (the setting
+// `workers`, else the logical processors minus one; `step_timeout` limits
+// each step); stand-in steps run in this process, one file after another.
+// Returns the exit status: 0 when every file and analysis succeeded, else 1.
 int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps = PipelineSteps::defaults(),
                       const AnalysisSteps& analyses = AnalysisSteps::defaults());
+// The same with the tasks run by `runner`.
+int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, const AnalysisSteps& analyses);
 
 }  // namespace kv

@@ -34,9 +34,20 @@ void set_log_level(LogLevel level) {
     g_level = level;
 }
 
+LogLevel log_level() {
+    std::lock_guard lock(g_mutex);
+    return g_level;
+}
+
 void set_log_stream(std::ostream* out) {
     std::lock_guard lock(g_mutex);
     g_stream = out;
+}
+
+void write_log_text(std::string_view text) {
+    std::lock_guard lock(g_mutex);
+    std::ostream& out = g_stream ? *g_stream : std::cerr;
+    out << text << std::flush;
 }
 
 void log_line(LogLevel level, std::string_view message) {

@@ -17,7 +17,11 @@ inline void log_error(std::string_view m) { log_line(LogLevel::Error, m); }
 
 // Lines below this level are dropped (default: Info).
 void set_log_level(LogLevel level);
+LogLevel log_level();
 // Redirects the log (tests capture it); nullptr restores standard error.
 void set_log_stream(std::ostream* out);
+// Writes lines that are already in the log's form as they are (a batch
+// passes on the log of its worker processes).
+void write_log_text(std::string_view text);
 
 }  // namespace kv

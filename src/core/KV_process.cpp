@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string.h>
+#include <utility>
 
 namespace kv {
 
@@ -315,6 +317,213 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
     return run_child(argv, options);
 }
 
+PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+    if (this == &other) return *this;
+    close_all();
+    pid_ = std::exchange(other.pid_, -1);
+    slot_ = std::exchange(other.slot_, -1);
+    ended_ = std::exchange(other.ended_, false);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    return *this;
+}
+
+PipedChild::~PipedChild() { close_all(); }
+
+void PipedChild::close_all() {
+    if (running()) {
+        kill();
+        try_wait(true);
+    }
+    forget_child(slot_);
+    slot_ = -1;
+    for (int* fd : {&in_, &out_, &err_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    pid_ = -1;
+}
+
+ChildResult PipedChild::start(const std::vector<std::string>& argv) {
+    close_all();
+    ended_ = false;
+    ChildResult result;
+    if (argv.empty()) {
+        result.description = "no program to run";
+        return result;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Index 0 of each pair is the read end. report: the failed exec.
+    int report_fds[2] = {-1, -1}, in_fds[2] = {-1, -1}, out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+    const auto close_pipes = [&] {
+        for (int* pair : {report_fds, in_fds, out_fds, err_fds})
+            for (int i = 0; i < 2; ++i)
+                if (pair[i] >= 0) close(pair[i]);
+    };
+    if (pipe2(report_fds, O_CLOEXEC) != 0 || pipe2(in_fds, O_CLOEXEC) != 0 || pipe2(out_fds, O_CLOEXEC) != 0 ||
+        pipe2(err_fds, O_CLOEXEC) != 0) {
+        result.description = std::strerror(errno);
+        close_pipes();
+        return result;
+    }
+    sigset_t interrupts, old_mask;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old_mask);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        result.description = std::strerror(errno);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        close_pipes();
+        return result;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+#endif
+        (void)parent;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        int report[2] = {0, 0};
+        if (dup2(in_fds[0], 0) < 0 || dup2(out_fds[1], 1) < 0 || dup2(err_fds[1], 2) < 0) {
+            report[0] = 3;
+        } else {
+            execv(args[0], args.data());
+            report[0] = 2;
+        }
+        report[1] = errno;
+        ssize_t ignored = write(report_fds[1], report, sizeof report);
+        (void)ignored;
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    slot_ = remember_child(pid);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close(report_fds[1]);
+    close(in_fds[0]);
+    close(out_fds[1]);
+    close(err_fds[1]);
+    int report[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = read(report_fds[0], report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    close(report_fds[0]);
+    pid_ = pid;
+    in_ = in_fds[1];
+    out_ = out_fds[0];
+    err_ = err_fds[0];
+    for (int fd : {out_, err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+        try_wait(true);
+        close_all();
+        const int err = report[1];
+        result.kind = report[0] == 2 && err == ENOENT ? ChildResult::Kind::NotFound : ChildResult::Kind::StartFailed;
+        result.description = report[0] == 3
+                                 ? "cannot connect the pipes of '" + argv[0] + "': " + std::strerror(err)
+                                 : "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + argv[0] + "'";
+        return result;
+    }
+    result.kind = ChildResult::Kind::Exited;
+    result.exit_code = 0;
+    return result;
+}
+
+bool PipedChild::write_input(std::string_view text) {
+    if (in_ < 0) return false;
+    // A child that has ended must not end us with SIGPIPE: the signal is
+    // held back for this thread and a pending one taken away.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    bool ok = true;
+    while (!text.empty()) {
+        ssize_t n = ::write(in_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!ok && errno == EPIPE) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return ok;
+}
+
+void PipedChild::close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+void PipedChild::terminate() {
+    if (running()) ::kill(-static_cast<pid_t>(pid_), SIGTERM);
+}
+
+void PipedChild::kill() {
+    if (running()) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+}
+
+std::optional<ChildResult> PipedChild::try_wait(bool block) {
+    if (pid_ <= 0 || ended_) return std::nullopt;
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == 0) return std::nullopt;
+    ended_ = true;
+    forget_child(slot_);
+    slot_ = -1;
+    ChildResult r;
+    if (w < 0) {
+        r.kind = ChildResult::Kind::StartFailed;
+        r.description = std::strerror(errno);
+    } else if (WIFSIGNALED(status)) {
+        r.kind = ChildResult::Kind::Signalled;
+        r.exit_code = WTERMSIG(status);
+    } else {
+        r.kind = ChildResult::Kind::Exited;
+        r.exit_code = WEXITSTATUS(status);
+    }
+    return r;
+}
+
+std::string describe_child_end(const ChildResult& r) {
+    switch (r.kind) {
+        case ChildResult::Kind::Exited:
+            return "exit status " + std::to_string(r.exit_code);
+        case ChildResult::Kind::Signalled: {
+            const char* abbrev = sigabbrev_np(r.exit_code);
+            return "killed by signal " + std::to_string(r.exit_code) +
+                   (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+        }
+        case ChildResult::Kind::TimedOut:
+            return "stopped at its time limit";
+        case ChildResult::Kind::NotFound:
+        case ChildResult::Kind::StartFailed:
+            break;
+    }
+    return r.description.empty() ? "could not be started" : r.description;
+}
+
 ChildResult start_detached(const std::vector<std::string>& argv) {
     ChildResult result;
     if (argv.empty()) {
@@ -560,6 +769,26 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
     options.working_dir = working_dir;
     options.no_console = no_console;
     return run_child(argv, options);
+}
+
+// Worker processes with pipes are not built for Windows yet: the batch runs
+// its tasks in this process there.
+PipedChild::PipedChild(PipedChild&&) noexcept {}
+PipedChild& PipedChild::operator=(PipedChild&&) noexcept { return *this; }
+PipedChild::~PipedChild() {}
+void PipedChild::close_all() {}
+ChildResult PipedChild::start(const std::vector<std::string>&) {
+    ChildResult r;
+    r.description = "worker processes are not available on this system";
+    return r;
+}
+bool PipedChild::write_input(std::string_view) { return false; }
+void PipedChild::close_input() {}
+void PipedChild::terminate() {}
+void PipedChild::kill() {}
+std::optional<ChildResult> PipedChild::try_wait(bool) { return std::nullopt; }
+std::string describe_child_end(const ChildResult& r) {
+    return r.kind == ChildResult::Kind::Exited ? "exit status " + std::to_string(r.exit_code) : r.description;
 }
 
 ChildResult start_detached(const std::vector<std::string>& argv) {

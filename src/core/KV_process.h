@@ -68,6 +68,57 @@ ChildResult start_detached(const std::vector<std::string>& argv);
 // and is an executable file; nothing when there is none.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// A child that runs beside this process and talks to it through pipes:
+// its standard input is ours to write, its standard output and error ours
+// to read. Like run_child it runs in a process group of its own, which the
+// interrupt handlers stop, and on Linux it ends when this process ends.
+// Used for the batch's worker processes.
+class PipedChild {
+public:
+    PipedChild() = default;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    PipedChild(PipedChild&& other) noexcept;
+    PipedChild& operator=(PipedChild&& other) noexcept;
+    // Kills a child that still runs, waits for it and closes the pipes.
+    ~PipedChild();
+
+    // Starts argv[0] (a path) with the arguments argv[1..]. The result is
+    // Exited with code 0 once the program runs, else NotFound or
+    // StartFailed with the description.
+    ChildResult start(const std::vector<std::string>& argv);
+
+    long pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !ended_; }
+    // The child's standard input (writing), output and error (reading,
+    // non-blocking); -1 once closed.
+    int input_fd() const { return in_; }
+    int output_fd() const { return out_; }
+    int error_fd() const { return err_; }
+    // Writes all of `text` to the child's standard input; false when the
+    // child no longer reads it.
+    bool write_input(std::string_view text);
+    // Closes the child's standard input: it reads end of file.
+    void close_input();
+    // Sends SIGTERM (terminate) or SIGKILL (kill) to the child's process group.
+    void terminate();
+    void kill();
+    // How the child ended (Exited or Signalled), or nothing while it runs.
+    // With `block`, waits for its end.
+    std::optional<ChildResult> try_wait(bool block = false);
+
+private:
+    void close_all();
+    long pid_ = -1;
+    int slot_ = -1;
+    bool ended_ = false;
+    int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// "killed by signal 9 (SIGKILL)" or "exit status 3": how a child ended,
+// in words for messages.
+std::string describe_child_end(const ChildResult& result);
+
 // Interrupted runs. Installs handlers for SIGINT, SIGTERM and SIGHUP that
 // call `cleanup` (which must be async-signal-safe, e.g. removing this run's
 // temporary files), stop the running children's process groups, say so on

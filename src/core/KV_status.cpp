@@ -51,6 +51,17 @@ void set_note_stream(std::ostream* out) {
     g_notes = out;
 }
 
+void write_console_text(std::string_view text) {
+    std::lock_guard lock(g_console_mutex);
+    console() << text << std::flush;
+}
+
+void write_note_text(std::string_view text) {
+    std::lock_guard lock(g_console_mutex);
+    console() << std::flush;
+    notes() << text << std::flush;
+}
+
 namespace {
 // Counts the line and shows it in the window, when there is one.
 bool shown_in_window(StatusSink* gui, std::string_view text, Severity severity) {

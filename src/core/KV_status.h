@@ -54,6 +54,11 @@ std::string last_error_text();
 void set_console_stream(std::ostream* out);
 // Redirects the lines of run_note without a window (nullptr: standard error).
 void set_note_stream(std::ostream* out);
+// Writes `text` as it is where the "Run msg: " lines go, or where the lines
+// of run_note go, in one piece: a batch passes on the lines of its worker
+// processes this way, so that they are never mixed mid-line.
+void write_console_text(std::string_view text);
+void write_note_text(std::string_view text);
 
 // A sink that prints like the console and counts problems; used by console
 // runs that want their own tally.

@@ -115,4 +115,12 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
     return kExitOk;
 }
 
+int run_iteration_batch(Settings& settings, Dialogs& dialogs) {
+    if (!validate_settings(settings, dialogs)) {
+        run_msg(nullptr, "Error with Validation of Settings", Severity::Error);
+        return kExitBadSettings;
+    }
+    return run_batch_console(settings, dialogs);
+}
+
 }  // namespace kv

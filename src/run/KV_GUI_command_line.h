@@ -26,4 +26,9 @@ inline constexpr int kExitBadSettings = 2;
 int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs,
                      const PipelineSteps& steps = PipelineSteps::defaults());
 
+// The batch of new iteration input files that the user agreed to simulate
+// (the settings as create_iterations_from_dravel left them): checked, then
+// run as a batch, even of one file. Returns the exit status as above.
+int run_iteration_batch(Settings& settings, Dialogs& dialogs);
+
 }  // namespace kv

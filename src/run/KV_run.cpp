@@ -179,6 +179,7 @@ PipelineSteps PipelineSteps::defaults() {
         return run_SES(exe, input, gui);
     };
     s.run_ses_batch = [](const std::string& exe, const std::string& input) { return run_SES_batch(exe, input); };
+    s.worker_processes = true;
     s.parse_file = [](const fs::path& file, StatusSink* gui, std::string_view conversion) {
         KV_PROFILE_SCOPE("parse_file");
         return ::kv::parse_file(file, gui, conversion);

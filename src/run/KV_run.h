@@ -27,6 +27,10 @@ struct PipelineSteps {
     std::function<void(Settings&, const Data&, Meta&, StatusSink*)> create_route_excel;
     std::function<void(Settings&, StatusSink*)> create_excel_summary;
 
+    // True for the real steps: a batch may run them in worker processes,
+    // which run these same steps. Stand-ins run in this process.
+    bool worker_processes = false;
+
     // The real steps.
     static PipelineSteps defaults();
 };

@@ -31,7 +31,8 @@ const std::vector<std::string> kInputVersions = {"SI", "IP", "SI_TO_IP", "IP_TO_
 const std::vector<std::string> kKeys = {
     "file_type", "ses_output_str",    "output",           "path_exe",          "visio_template",
     "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
-    "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations"};
+    "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations",
+    "workers",   "step_timeout"};
 
 // More than this many file problems are summed up in one last line.
 constexpr std::size_t kMaxFileLines = 20;
@@ -116,6 +117,8 @@ public:
         flag("lookup_fire_data");
         whole_number_list("segments_2_lookup");
         number("sim_time");
+        workers();
+        step_timeout();
         text_setting("new_visio", false, "");
         text_setting("dravel_path", dravel, "the input workbook");
         text_setting("iteration_path", type == "iteration" || type == "iteration_then_simulate",
@@ -229,6 +232,23 @@ private:
     void number(std::string_view key) {
         const Value* v = get(key);
         if (v && !v->is_number()) add("The setting " + in_quotes(key) + " must be a number; it is " + v->repr() + ".");
+    }
+
+    // The number of worker processes of a batch.
+    void workers() {
+        const Value* v = get("workers");
+        if (v && !(v->is_int() && v->as_int() >= 1))
+            add("The setting 'workers' must be a whole number of worker processes, at least 1; it is " + v->repr() +
+                ".");
+    }
+
+    // The longest a step of a batch may take, in seconds.
+    void step_timeout() {
+        const Value* v = get("step_timeout");
+        if (v && !(v->is_number() && v->as_number() > 0 && v->as_number() < 1e9))
+            add("The setting 'step_timeout' must be the longest time a step of a batch may take, in seconds, more "
+                "than 0; it is " +
+                v->repr() + ".");
     }
 
     void whole_number_list(std::string_view key) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "KV_GUI_command_line.h"
-#include "KV_batch.h"
 #include "KV_atomic_file.h"
+#include "KV_batch_pool.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
@@ -43,6 +43,11 @@ int usage_error(std::string_view problem) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // A copy of this program that serves a batch as one of its workers.
+    if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
+        kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
+        return kv::run_batch_worker();
+    }
     bool have_settings = false;
     std::string settings_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -106,10 +111,8 @@ int main(int argc, char** argv) {
         if (file_type == "iteration" || file_type == "iteration_then_simulate") {
             // The written files run as a batch of input files, checked as
             // any command-line run is.
-            return kv::create_iterations_from_dravel(settings, dialogs, [&](kv::Settings& batch) {
-                if (!kv::validate_settings(batch, dialogs)) return kv::kExitBadSettings;
-                return kv::run_batch_console(batch, dialogs, kv::PipelineSteps::defaults());
-            });
+            return kv::create_iterations_from_dravel(
+                settings, dialogs, [&](kv::Settings& batch) { return kv::run_iteration_batch(batch, dialogs); });
         }
         if (file_type == "dravel") {
             const std::string input = settings.get("ses_output_str")->as_list().front().as_text();

@@ -74,6 +74,62 @@ TEST(RunChild, TimeLimitStopsTheChildAndWhatItStarted) {
     EXPECT_EQ(r.output, "quick\n");
 }
 
+// Reads the fd until it reaches end of file (the fd is non-blocking).
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[256];
+    for (int i = 0; i < 1000; ++i) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else
+            usleep(10000);
+    }
+    return out;
+}
+
+// A child on pipes: what it is sent it reads, what it writes to its output
+// and its error arrives apart, and how it ended is named in words.
+TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) {
+    PipedChild child;
+    ASSERT_EQ(child.start({"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; kill -9 $$"}).kind,
+              ChildResult::Kind::Exited);
+    EXPECT_TRUE(child.running());
+    // A process group of its own.
+    EXPECT_EQ(getpgid(static_cast<pid_t>(child.pid())), child.pid());
+    ASSERT_TRUE(child.write_input("hello\n"));
+    EXPECT_EQ(read_to_end(child.output_fd()), "got hello\n");
+    EXPECT_EQ(read_to_end(child.error_fd()), "oops\n");
+    std::optional<ChildResult> end = child.try_wait(true);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(describe_child_end(*end), "killed by signal 9 (SIGKILL)");
+    // Writing to a child that has gone fails instead of ending us by SIGPIPE.
+    EXPECT_FALSE(child.write_input("more\n"));
+
+    PipedChild exits;
+    ASSERT_EQ(exits.start({"/bin/sh", "-c", "exit 3"}).kind, ChildResult::Kind::Exited);
+    end = exits.try_wait(true);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(describe_child_end(*end), "exit status 3");
+
+    TempDir dir;
+    PipedChild missing;
+    const ChildResult r = missing.start({(dir / "no-such-program").string()});
+    EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
+    EXPECT_NE(r.description.find("No such file or directory"), std::string::npos) << r.description;
+    EXPECT_FALSE(missing.running());
+
+    // A child still running when its holder goes is killed with it.
+    pid_t pid = 0;
+    {
+        PipedChild sleeper;
+        ASSERT_EQ(sleeper.start({"/bin/sleep", "60"}).kind, ChildResult::Kind::Exited);
+        pid = static_cast<pid_t>(sleeper.pid());
+    }
+    EXPECT_FALSE(running(pid));
+}
+
 TEST(StartDetached, RunsInASessionOfItsOwnAndReportsAMissingProgram) {
     TempDir dir;
     const fs::path out = dir / "pid";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,69 @@ TEST(Cli, DiagramOfTheExampleRunWithItsPictures) {
     }
 }
 
+// Several input files in worker processes: each simulated (the stand-in
+// writes the example output), read and written; every status line of the
+// workers reaches standard output whole, and every file its products.
+TEST(Cli, ManyInputFilesRunInWorkerProcessesAndTheirLinesStayWhole) {
+    test::TempDir dir;
+    const fs::path example = test::source_dir() / "examples" / "harbour-line.OUT";
+    const fs::path exe = test::write_fake_ses(dir.path(), 0, "fake_ses", example.string());
+    const std::vector<std::string> stems = {"run1", "run2", "run3", "run4"};
+    std::string list;
+    for (const std::string& s : stems) {
+        test::write_file(dir / (s + ".inp"), "title\n");
+        list += (list.empty() ? "'" : ", '") + (dir / (s + ".inp")).string() + "'";
+    }
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'input_file', 'ses_output_str': [" + list +
+                                "], 'output': ['Excel', 'Route'], 'simtime': -1, 'path_exe': '" + exe.string() +
+                                "', 'workers': 3, 'step_timeout': 600}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(line.empty() || line.starts_with("Run msg: ")) << line;
+    for (const std::string& s : stems) {
+        for (const std::string& text :
+             {"Run msg: Parsing data from " + s + ".OUT.\n", "Run msg: Created Excel file " + s + ".xlsx\n"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << r.out;
+        EXPECT_TRUE(fs::exists(dir / (s + ".xlsx"))) << s;
+        EXPECT_TRUE(fs::exists(dir / (s + "-Routes.xlsx"))) << s;
+    }
+    EXPECT_NE(r.err.find("kelvane: file 4 of 4 ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvane: Complete! 16/16 tasks (100.0%)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("All files processed successfully!"), std::string::npos) << r.err;
+}
+
+// The example workbook's iterations, written and then simulated (the
+// stand-in SES writes the example output) and post-processed as a batch:
+// console runs answer the question with yes.
+TEST(Cli, IterationsThenSimulateRunTheNewFilesAsABatch) {
+    test::TempDir dir;
+    const fs::path exe = test::write_fake_ses(dir.path(), 0, "fake_ses",
+                                              (test::source_dir() / "examples" / "harbour-line.OUT").string());
+    fs::create_directories(dir / "iterations");
+    CliRun r = run_kelvane({"--console", "--settings",
+                            "{'file_type': 'iteration_then_simulate', 'dravel_path': '" +
+                                (test::source_dir() / "examples" / "harbour-line-input.xlsx").string() +
+                                "', 'iteration_path': '" + (dir / "iterations").string() +
+                                "', 'ses_version': 'IP', 'output': ['Excel', 'visio_open'], 'path_exe': '" +
+                                exe.string() + "', 'workers': 2, 'simulate_iterations': True}"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Iterations Created\n3 iterations are created.\n\nStart simulations and post-processing "
+                          "for these 3 files?\n(no one to ask in console mode: answering yes)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out.rfind("Run msg: Processing multiple files, openning monitor window.\n", 0), 0u) << r.out;
+    for (const char* stem : {"harbour-headway-120", "harbour-headway-180", "harbour-hot-day"}) {
+        EXPECT_TRUE(fs::exists(dir / "iterations" / (std::string(stem) + ".OUT"))) << stem;
+        EXPECT_TRUE(fs::exists(dir / "iterations" / (std::string(stem) + ".xlsx"))) << stem;
+    }
+    EXPECT_NE(r.err.find("kelvane: Complete! 9/9 tasks (100.0%)\n"), std::string::npos) << r.err;
+}
+
 TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     test::TempDir dir;
     fs::path exe = test::write_fake_ses(dir.path(), 7);
@@ -280,6 +344,64 @@ TEST(Cli, AnInterruptedRunStopsSes) {
             if (got != ses) usleep(10000);
         }
         ASSERT_EQ(got, ses) << "SES is still running";
+        EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
+    }
+}
+
+// Ctrl-C during a batch in worker processes: every worker stops its SES
+// (and what that started), the workers end, and so does the run.
+TEST(Cli, AnInterruptedBatchStopsTheSesOfEveryWorker) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    const fs::path exe = dir / "slow_ses";
+    test::write_file(exe, "#!/bin/sh\nsleep 60 &\necho $! > \"${1%.*}.pid\"\nwait\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    std::string list;
+    for (const char* stem : {"a", "b"}) {
+        test::write_file(dir / (std::string(stem) + ".inp"), "title\n");
+        list += (list.empty() ? "'" : ", '") + (dir / (std::string(stem) + ".inp")).string() + "'";
+    }
+    const std::string settings = "{'file_type': 'input_file', 'ses_output_str': [" + list +
+                                 "], 'output': ['Excel'], 'simtime': -1, 'workers': 2, 'path_exe': '" + exe.string() +
+                                 "'}";
+    const fs::path err = dir / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open("/dev/null", O_WRONLY);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Wait until both simulations run.
+    std::vector<pid_t> ses;
+    for (int i = 0; i < 1000 && ses.size() < 2; ++i) {
+        ses.clear();
+        for (const char* stem : {"a", "b"}) {
+            const std::string text = test::read_file(dir / (std::string(stem) + ".pid"));
+            if (!text.empty() && text.back() == '\n') ses.push_back(std::stoi(text));
+        }
+        if (ses.size() < 2) usleep(10000);
+    }
+    ASSERT_EQ(ses.size(), 2u) << "the SES stand-ins never started";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal 2: the run stopped before its end; its "
+                                        "temporary files were removed and the programs it had started were "
+                                        "stopped.\n"),
+              std::string::npos)
+        << test::read_file(err);
+    for (pid_t s : ses) {
+        int ses_status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 500 && got != s; ++i) {
+            got = waitpid(s, &ses_status, WNOHANG);
+            if (got != s) usleep(10000);
+        }
+        ASSERT_EQ(got, s) << "SES " << s << " is still running";
         EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
     }
 }

@@ -218,7 +218,24 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "The setting 'ouput_conversion' is not one Kelvane knows. Did you mean 'output_conversion'? Known settings: "
          "'file_type', 'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
-         "'ses_version', 'simulate_iterations'.\n"},
+         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout'.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'worker': 2}",
+         "The setting 'worker' is not one Kelvane knows. Did you mean 'workers'? Known settings: 'file_type', "
+         "'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
+         "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
+         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout'.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 0}",
+         "The setting 'workers' must be a whole number of worker processes, at least 1; it is 0.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 2.5}",
+         "The setting 'workers' must be a whole number of worker processes, at least 1; it is 2.5.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': '4'}",
+         "The setting 'workers' must be a whole number of worker processes, at least 1; it is '4'.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'step_timeout': -5}",
+         "The setting 'step_timeout' must be the longest time a step of a batch may take, in seconds, more than 0; "
+         "it is -5.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'step_timeout': 'long'}",
+         "The setting 'step_timeout' must be the longest time a step of a batch may take, in seconds, more than 0; "
+         "it is 'long'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel', 42]}",
          "Entry 2 of the setting 'output' is 42, not a text.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Summary'], 'segments_2_lookup': [101, '102']}",
@@ -234,6 +251,10 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
         SCOPED_TRACE(text);
         EXPECT_EQ(check_settings(parse_settings_literal(text)), std::vector<std::string>{line});
     }
+    // Whole numbers of workers and positive time limits pass.
+    EXPECT_TRUE(check_settings(parse_settings_literal("{'file_type': 'output_file', " + base +
+                                                      "'output': ['Excel'], 'workers': 3, 'step_timeout': 0.5}"))
+                    .empty());
     // Empty product texts are ignored, as before.
     EXPECT_TRUE(check_settings(parse_settings_literal("{'file_type': 'output_file', " + base +
                                                       "'output': ['', 'Excel', ''], 'output_conversion': ''}"))

@@ -1,0 +1,250 @@
+// The pool of worker processes: copies of kelvane that run the real steps
+// on input files simulated by a stand-in SES, report into the parent's
+// state, and may crash or hang.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "KV_batch.h"
+#include "KV_batch_pool.h"
+#include "kv_test_support.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PoolSize, ProcessorsMinusOneAtLeastOneAtMostOnePerFile) {
+    struct Case {
+        unsigned processors;
+        std::size_t files;
+        std::optional<int> requested;
+        int expected;
+    };
+    const Case cases[] = {
+        {8, 3, std::nullopt, 3},
+        {1, 5, std::nullopt, 1},
+        {8, 20, std::nullopt, 7},
+        {0, 4, std::nullopt, 1},
+        {2, 1, std::nullopt, 1},
+        {8, 20, 2, 2},
+        {2, 3, 8, 3},
+        {2, 6, 4, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pool_size(c.processors, c.files, c.requested), c.expected)
+            << c.processors << " processors, " << c.files << " files";
+
+    Settings s;
+    s.set("workers", Value(3));
+    s.set("step_timeout", Value(1.5));
+    const PoolOptions o = pool_options(s);
+    EXPECT_EQ(o.workers, 3);
+    EXPECT_EQ(o.step_timeout, std::chrono::milliseconds(1500));
+    EXPECT_EQ(pool_options(Settings{}).step_timeout.count(), 0);
+}
+
+TEST(PoolMessages, SettingsCrossToTheWorkerUnchanged) {
+    Settings s;
+    s.set("file_type", Value("input_file"));
+    s.set("ses_output_str", Value(List{Value("/runs/a b'\n\"c.inp"), Value("/runs/é.inp")}));
+    s.set("simtime", Value(-1));
+    s.set("sim_time", Value(12.5));
+    s.set("lookup_fire_data", Value(true));
+    s.set("visio_template", Value());
+    Map m;
+    m.set(MapKey(std::int64_t{101}), Value("x"));
+    m.set(MapKey(std::string("k")), Value(List{}));
+    s.set("extra", Value(std::move(m)));
+    EXPECT_EQ(settings_from_json(settings_to_json(s)), s);
+}
+
+// A batch of input files in worker processes of the kelvane program.
+class Pool : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    BatchState state;
+    std::vector<std::string> ended;
+
+    // A stand-in SES: `cases` are shell case branches on the input's stem;
+    // unless a branch exits, it writes the example output beside the input.
+    fs::path write_ses(const std::string& cases) {
+        const fs::path exe = dir / "ses";
+        test::write_file(exe, "#!/bin/sh\nstatus=0\ncase \"$(basename \"$1\" .inp)\" in\n" + cases + "esac\ncp '" +
+                                  (test::source_dir() / "examples" / "harbour-line.OUT").string() +
+                                  "' \"${1%.*}.OUT\"\nexit $status\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        return exe;
+    }
+
+    std::vector<std::string> inputs(const std::vector<std::string>& stems) {
+        std::vector<std::string> files;
+        for (const std::string& s : stems) {
+            test::write_file(dir / (s + ".inp"), "title\n");
+            files.push_back((dir / (s + ".inp")).string());
+        }
+        return files;
+    }
+
+    Settings settings(const fs::path& exe, const std::vector<std::string>& files) {
+        Settings s;
+        s.set("file_type", Value("input_file"));
+        List list;
+        for (const std::string& f : files) list.emplace_back(f);
+        s.set("ses_output_str", Value(std::move(list)));
+        s.set("output", Value(List{Value("H5_file")}));
+        s.set("path_exe", Value(exe.string()));
+        s.set("output_conversion", Value(""));
+        s.set("simtime", Value(-1));
+        return s;
+    }
+
+    void run(const std::vector<std::string>& files, const Settings& s, int workers,
+             std::chrono::milliseconds step_timeout = {}) {
+        std::vector<std::string> stems;
+        for (const std::string& f : files) stems.push_back(fs::path(f).stem().string());
+        state.queue(stems);
+        LocalWorkerPool pool(PoolOptions{workers, step_timeout, KV_KELVANE_BIN});
+        pool.run_tasks(files, create_process_settings(s), s, state,
+                       [&](const std::string& stem) { ended.push_back(stem); });
+    }
+
+    // The row that shows the stem (each worker keeps the row of its last file).
+    StatusRow row_of(const std::string& stem) {
+        for (const auto& [pid, row] : state.processing_dictionary())
+            if (row[0] == stem) return row;
+        return {};
+    }
+
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+// Exit statuses 0, 99 and 100 are successful simulations, 3 is not; the
+// files finish in another order than they were given (the first sleeps
+// longest), and the results files reach the analyses sorted all the same.
+TEST_F(Pool, EveryFileRunsInAWorkerAndTheResultsAreSortedWhateverTheOrder) {
+    const fs::path exe =
+        write_ses("a) sleep 0.6 ;;\nb) sleep 0.3 ; status=99 ;;\nc) status=100 ;;\nd) sleep 0.1 ;;\ne) exit 3 ;;\n");
+    const std::vector<std::string> files = inputs({"a", "b", "c", "d", "e"});
+    Settings s = settings(exe, files);
+    s.set("output", Value(List{Value("H5_file"), Value("Average")}));
+    run(files, s, 3);
+
+    EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(state.queued_files().empty());
+    EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(state.error_messages(), std::vector<std::string>{"e: SES simulation failed"});
+    const std::map<int, StatusRow> rows = state.processing_dictionary();
+    EXPECT_EQ(rows.size(), 3u);  // one row per worker, none for this process
+    EXPECT_EQ(rows.count(static_cast<int>(getpid())), 0u);
+    EXPECT_EQ(row_of("e"), (StatusRow{"e", "Failed", "Queued", "-", "-", "-"}));
+    for (const auto& [pid, row] : rows) {
+        if (row[0] == "e") continue;
+        EXPECT_EQ(row, (StatusRow{row[0], "Done", "Done", "-", "-", "-"}));
+    }
+    for (const char* product : {"a.h5", "b.h5", "c.h5", "d.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
+
+    Settings after = s;
+    std::string seen;
+    AnalysisSteps analyses;
+    analyses.average_outputs = [&](Settings& st, StatusSink*) { seen = st.get("ses_output_str")->repr(); };
+    struct NoDialogs : Dialogs {
+        void info(std::string_view, std::string_view) override { ADD_FAILURE() << "no dialog expected"; }
+        bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
+    } dialogs;
+    run_analyses(after, state, dialogs, analyses, [](const std::string&) {});
+    const auto h5 = [&](const char* stem) { return "'" + (dir / (std::string(stem) + ".H5")).string() + "'"; };
+    EXPECT_EQ(seen, "[" + h5("a") + ", " + h5("b") + ", " + h5("c") + ", " + h5("d") + "]");
+}
+
+TEST_F(Pool, OneWorkerTakesTheFilesOneAfterAnother) {
+    const fs::path exe = write_ses("");
+    const std::vector<std::string> files = inputs({"x", "y", "z"});
+    run(files, settings(exe, files), 1);
+    EXPECT_EQ(ended, (std::vector<std::string>{"x", "y", "z"}));
+    ASSERT_EQ(state.processing_dictionary().size(), 1u);
+    EXPECT_EQ(state.processing_dictionary().begin()->second, (StatusRow{"z", "Done", "Done", "-", "-", "-"}));
+    EXPECT_TRUE(state.error_messages().empty());
+}
+
+// A worker killed while SES runs (the stand-in kills its parent), and a
+// worker that aborts when its read starts (the test hook): each costs its
+// own file, its running step shows "Failed", and the other files finish in
+// the workers that take the dead ones' places.
+TEST_F(Pool, ADeadWorkerCostsOnlyItsFile) {
+    const fs::path exe = write_ses("c) kill -9 $PPID ; sleep 5 ;;\n");
+    const std::vector<std::string> files = inputs({"a", "b", "c", "d", "e"});
+    ASSERT_EQ(setenv("KV_TEST_WORKER_ABORT", "b/Read Output", 1), 0);
+    run(files, settings(exe, files), 2);
+    unsetenv("KV_TEST_WORKER_ABORT");
+
+    EXPECT_EQ(sorted(state.error_messages()),
+              (std::vector<std::string>{"b: worker ended unexpectedly - killed by signal 6 (SIGABRT)",
+                                        "c: worker ended unexpectedly - killed by signal 9 (SIGKILL)"}));
+    EXPECT_EQ(row_of("b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-"}));
+    EXPECT_EQ(row_of("c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-"}));
+    EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"a", "d", "e"}));
+    EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(state.queued_files().empty());
+    for (const char* product : {"a.h5", "d.h5", "e.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
+}
+
+// A simulation that never ends is stopped at the step's time limit, with
+// what it started; the file fails with the limit named, the others finish.
+TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
+    const fs::path pid_file = dir / "hung.pid";
+    const fs::path exe =
+        write_ses("h) sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n");
+    const std::vector<std::string> files = inputs({"h", "q", "r"});
+    // A limit far above what the other steps take, even on a loaded machine.
+    run(files, settings(exe, files), 2, std::chrono::seconds(5));
+
+    EXPECT_EQ(
+        state.error_messages(),
+        std::vector<std::string>{"h: worker ended unexpectedly - step Simulation exceeded the time limit of 5 s"});
+    EXPECT_EQ(row_of("h"), (StatusRow{"h", "Failed", "Queued", "-", "-", "-"}));
+    EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"q", "r"}));
+    // The hung program was stopped, not left to sleep for ten minutes.
+    const std::string pid = test::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        const std::string text = test::read_file(stat);
+        const std::size_t close = text.rfind(')');
+        gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the hung SES stand-in still runs";
+}
+
+// While the batch is paused no task starts: the queue stays whole and no
+// worker publishes a row; once resumed, every file runs.
+TEST_F(Pool, APausedBatchStartsNoFileUntilResumed) {
+    const fs::path exe = write_ses("");
+    const std::vector<std::string> files = inputs({"p1", "p2"});
+    state.pause_value = 1;
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(state.queued_files(), (std::vector<std::string>{"p1", "p2"}));
+        EXPECT_TRUE(state.processing_dictionary().empty());
+        state.pause_value = 0;
+    });
+    run(files, settings(exe, files), 2);
+    resume.join();
+    EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_TRUE(state.queued_files().empty());
+}
+
+}  // namespace
+}  // namespace kv
