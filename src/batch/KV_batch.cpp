@@ -10,6 +10,7 @@
 
 #include "KV_file_tools.h"
 #include "KV_log.h"
+#include "KV_process.h"
 #include "KV_text.h"
 
 namespace kv {
@@ -404,13 +405,31 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, 
     ProgressTracker tracker(files.size(), plan);
     log_debug("Pool started with " + runner.describe(files.size()) + " for " + std::to_string(files.size()) + " files");
     std::size_t ended = 0;
-    runner.run_tasks(files, plan, settings, state, [&](const std::string& stem) {
-        tracker.refresh(state);
+    bool stopped = false;
+    {
+        // While the files run, the first Ctrl-C stops the batch gracefully.
+        struct GracefulInterrupt {
+            GracefulInterrupt() { begin_graceful_interrupt(); }
+            ~GracefulInterrupt() { end_graceful_interrupt(); }
+        } graceful;
+        runner.run_tasks(files, plan, settings, state, [&](const std::string& stem) {
+            tracker.refresh(state);
+            run_note(nullptr,
+                     "file " + std::to_string(++ended) + " of " + std::to_string(files.size()) + " (" + stem +
+                         ") ended; " + tracker.get_progress_text(),
+                     Severity::Info);
+        });
+        stopped = graceful_stop_requested();
+    }
+    if (stopped) {
+        const std::size_t not_run = files.size() - std::min(ended, files.size());
         run_note(nullptr,
-                 "file " + std::to_string(++ended) + " of " + std::to_string(files.size()) + " (" + stem + ") ended; " +
-                     tracker.get_progress_text(),
-                 Severity::Info);
-    });
+                 "the batch was stopped by Ctrl-C: " + std::to_string(not_run) + " of " + std::to_string(files.size()) +
+                     (files.size() == 1 ? " file" : " files") + (not_run == 1 ? " was" : " were") +
+                     " not run; the analyses were skipped.",
+                 Severity::Warning);
+        return 1;
+    }
     const auto progress = [](const std::string& text) { run_note(nullptr, text, Severity::Info); };
     run_analyses(settings, state, dialogs, analyses, progress);
     tracker.completed_work_units = tracker.total_work_units();

@@ -168,6 +168,9 @@ class TaskRunner;
 // `workers`, else the logical processors minus one; `step_timeout` limits
 // each step); stand-in steps run in this process, one file after another.
 // Returns the exit status: 0 when every file and analysis succeeded, else 1.
+// While the files run, the first Ctrl-C stops the batch gracefully: no other
+// file starts, the running ones finish, the analyses are skipped, a last
+// line says how many files were not run, and the status is 1.
 int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps = PipelineSteps::defaults(),
                       const AnalysisSteps& analyses = AnalysisSteps::defaults());
 // The same with the tasks run by `runner`.

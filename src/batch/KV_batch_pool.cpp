@@ -33,6 +33,8 @@ void InProcessRunner::run_tasks(const std::vector<std::string>& files, const Pro
                                 const Settings& settings, BatchState& state,
                                 const std::function<void(const std::string&)>& task_ended) {
     for (const std::string& file : files) {
+        // A graceful stop: no other file starts.
+        if (graceful_stop_requested()) break;
         single_process(file, plan, settings, state, 0, steps_);
         task_ended(fs::path(file).stem().string());
     }
@@ -359,7 +361,7 @@ public:
           task_ended_(task_ended) {}
 
     void run() {
-        for (int i = 0; i < size_ && next_ < files_.size(); ++i) {
+        for (int i = 0; i < size_ && more_files(); ++i) {
             workers_.emplace_back();
             if (!start(workers_.back())) break;
         }
@@ -368,7 +370,7 @@ public:
             for (Worker& w : workers_) look_after(w);
         }
         // Files that no worker could take.
-        while (next_ < files_.size()) {
+        while (more_files()) {
             const std::string stem = stem_of(next_++);
             state_.start(stem);
             state_.add_error(stem + ": not processed - no worker process could be started: " + start_failure_);
@@ -378,6 +380,9 @@ public:
 
 private:
     std::string stem_of(std::size_t i) const { return fs::path(files_[i]).stem().string(); }
+
+    // Files are left to start, and no graceful stop (Ctrl-C) was asked for.
+    bool more_files() const { return next_ < files_.size() && !graceful_stop_requested(); }
 
     // Starts a worker and gives it the next file; false when it cannot start.
     bool start(Worker& w) {
@@ -399,8 +404,8 @@ private:
         w.started = false;
         w.deadline.reset();
         w.step.clear();
-        // No more files, or a worker that is being stopped: it ends.
-        if (next_ >= files_.size() || w.overran) {
+        // No more files, a graceful stop or a worker that is being stopped: it ends.
+        if (!more_files() || w.overran) {
             w.child.close_input();
             return;
         }
@@ -468,7 +473,7 @@ private:
             log_warning("Worker " + std::to_string(w.child.pid()) + " ended after its last file with " +
                         describe_child_end(*end));
         w.child = PipedChild{};
-        if (next_ < files_.size()) start(w);
+        if (more_files()) start(w);
     }
 
     // What the worker wrote to its standard error itself (not through the

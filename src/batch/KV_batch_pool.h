@@ -22,7 +22,9 @@ public:
     // Runs one task (single_process) per file, started in batch order, all
     // reporting into `state`, and returns when every task has ended.
     // `task_ended` is called on the calling thread with each file's stem
-    // when its task has ended, however it ended.
+    // when its task has ended, however it ended. Once a graceful stop is
+    // asked for (graceful_stop_requested: the first Ctrl-C of a batch), no
+    // other file starts; the tasks that run finish and the call returns.
     virtual void run_tasks(const std::vector<std::string>& files, const ProcessSettings& plan, const Settings& settings,
                            BatchState& state, const std::function<void(const std::string& stem)>& task_ended) = 0;
     // "1 worker", "3 worker processes": for the log.

@@ -49,6 +49,12 @@ void forget_child(int slot) {
 
 std::atomic<void (*)() noexcept> g_cleanup{nullptr};
 
+// What SIGINT does while a batch runs: kGracefulOff (end the run), kGracefulArmed
+// (ask for a graceful stop) or kGracefulRequested (asked; the next one ends the run).
+constexpr int kGracefulOff = 0, kGracefulArmed = 1, kGracefulRequested = 2;
+std::atomic<int> g_graceful{kGracefulOff};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // Writes a number in decimal without allocating.
 void write_number(int fd, int n) {
     char buf[16];
@@ -76,6 +82,14 @@ void write_text(int fd, const char* text) {
 
 extern "C" void on_interrupt(int sig) {
     const int saved_errno = errno;
+    int armed = kGracefulArmed;
+    if (sig == SIGINT && g_graceful.compare_exchange_strong(armed, kGracefulRequested)) {
+        write_text(2,
+                   "\nkelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file "
+                   "starts. Press Ctrl-C again to end it at once.\n");
+        errno = saved_errno;
+        return;
+    }
     if (auto cleanup = g_cleanup.load()) cleanup();
     const bool children = stop_children_from_signal();
     write_text(2, "\nkelvane: interrupted by signal ");
@@ -99,6 +113,12 @@ bool stop_children_from_signal() noexcept {
     }
     return any;
 }
+
+void begin_graceful_interrupt() noexcept { g_graceful.store(kGracefulArmed); }
+
+void end_graceful_interrupt() noexcept { g_graceful.store(kGracefulOff); }
+
+bool graceful_stop_requested() noexcept { return g_graceful.load() == kGracefulRequested; }
 
 void install_interrupt_handlers(void (*cleanup)() noexcept) {
     g_cleanup.store(cleanup);
@@ -623,6 +643,9 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 #else
 
 void install_interrupt_handlers(void (*)() noexcept) {}
+void begin_graceful_interrupt() noexcept {}
+void end_graceful_interrupt() noexcept {}
+bool graceful_stop_requested() noexcept { return false; }
 bool stop_children_from_signal() noexcept { return false; }
 
 namespace {

@@ -126,6 +126,15 @@ std::string describe_child_end(const ChildResult& result);
 // been caught. `cleanup` may be null.
 void install_interrupt_handlers(void (*cleanup)() noexcept);
 
+// A batch's Ctrl-C in two stages. Between begin_graceful_interrupt and
+// end_graceful_interrupt, the first SIGINT only asks for a graceful stop
+// (graceful_stop_requested turns true, and a line on standard error says
+// so); a second SIGINT, or SIGTERM or SIGHUP at any time, ends the run as
+// above. All three are async-signal-safe.
+void begin_graceful_interrupt() noexcept;
+void end_graceful_interrupt() noexcept;
+bool graceful_stop_requested() noexcept;
+
 // The signal handlers' work without the signal: stops the process groups of
 // the children that are running now; true when there was one. Async-signal-safe.
 bool stop_children_from_signal() noexcept;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -348,9 +350,10 @@ TEST(Cli, AnInterruptedRunStopsSes) {
     }
 }
 
-// Ctrl-C during a batch in worker processes: every worker stops its SES
-// (and what that started), the workers end, and so does the run.
-TEST(Cli, AnInterruptedBatchStopsTheSesOfEveryWorker) {
+// SIGTERM during a batch in worker processes: every worker stops its SES
+// (and what that started), the workers end, and so does the run. (Ctrl-C
+// stops a batch in two stages: see below.)
+TEST(Cli, ATerminatedBatchStopsTheSesOfEveryWorker) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     test::TempDir dir;
     const fs::path exe = dir / "slow_ses";
@@ -385,11 +388,11 @@ TEST(Cli, AnInterruptedBatchStopsTheSesOfEveryWorker) {
         if (ses.size() < 2) usleep(10000);
     }
     ASSERT_EQ(ses.size(), 2u) << "the SES stand-ins never started";
-    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal 2: the run stopped before its end; its "
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(test::read_file(err).find("kelvane: interrupted by signal 15: the run stopped before its end; its "
                                         "temporary files were removed and the programs it had started were "
                                         "stopped.\n"),
               std::string::npos)
@@ -404,6 +407,153 @@ TEST(Cli, AnInterruptedBatchStopsTheSesOfEveryWorker) {
         ASSERT_EQ(got, s) << "SES " << s << " is still running";
         EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
     }
+}
+
+// A console batch in two worker processes of the input files `stems` in
+// `dir`, simulated by `exe`; its standard error goes to `err`. Returns the
+// run's process id.
+pid_t start_console_batch(const fs::path& dir, const std::vector<std::string>& stems, const fs::path& exe,
+                          const fs::path& err) {
+    std::string list;
+    for (const std::string& stem : stems) {
+        test::write_file(dir / (stem + ".inp"), "title\n");
+        list += (list.empty() ? "'" : ", '") + (dir / (stem + ".inp")).string() + "'";
+    }
+    const std::string settings = "{'file_type': 'input_file', 'ses_output_str': [" + list +
+                                 "], 'output': [], 'simtime': -1, 'workers': 2, 'path_exe': '" + exe.string() + "'}";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open("/dev/null", O_WRONLY);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// An SES stand-in that writes its process id beside the input file, waits
+// until a file "release" appears there and then writes its output.
+fs::path write_released_ses(const fs::path& dir) {
+    const fs::path exe = dir / "released_ses";
+    test::write_file(exe,
+                     "#!/bin/sh\n"
+                     "echo $$ > \"${1%.*}.pid\"\n"
+                     "while [ ! -e \"$(dirname \"$1\")/release\" ]; do sleep 0.05; done\n"
+                     "echo output > \"${1%.*}.OUT\"\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+}
+
+// The process ids the stand-ins of these files wrote, once all have
+// (a generous wait: nothing here depends on how long it takes).
+std::vector<pid_t> wait_for_ses(const fs::path& dir, const std::vector<std::string>& stems) {
+    std::vector<pid_t> ses;
+    for (int i = 0; i < 3000 && ses.size() < stems.size(); ++i) {
+        ses.clear();
+        for (const std::string& stem : stems) {
+            const std::string text = test::read_file(dir / (stem + ".pid"));
+            if (!text.empty() && text.back() == '\n') ses.push_back(std::stoi(text));
+        }
+        if (ses.size() < stems.size()) usleep(10000);
+    }
+    return ses;
+}
+
+// True once `file` holds `text` (a generous wait).
+bool wait_for_text(const fs::path& file, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+        if (test::read_file(file).find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// How a process of ours ended, once it has (a generous wait); -1 when it
+// still runs.
+int wait_for_end(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(10000);
+    }
+    return -1;
+}
+
+const char* const kGracefulStopNote =
+    "kelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file starts. Press Ctrl-C "
+    "again to end it at once.\n";
+
+// The first Ctrl-C of a batch stops it gracefully: the files that run go on
+// to their end, no other file starts, the analyses are skipped and the last
+// line says how many files were not run; the status is 1 and nothing is
+// left running or behind.
+TEST(Cli, TheFirstCtrlCOfABatchLetsTheRunningFilesFinishAndStartsNoOther) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    const fs::path exe = write_released_ses(dir.path());
+    const fs::path err = dir / "err";
+    const pid_t pid = start_console_batch(dir.path(), {"a", "b", "c", "d"}, exe, err);
+    const std::vector<pid_t> ses = wait_for_ses(dir.path(), {"a", "b"});
+    ASSERT_EQ(ses.size(), 2u) << "the SES stand-ins never started";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    // The stop is asked for before the running simulations may end.
+    ASSERT_TRUE(wait_for_text(err, kGracefulStopNote)) << test::read_file(err);
+    test::write_file(dir / "release", "");
+    const int status = wait_for_end(pid);
+    ASSERT_NE(status, -1) << "the batch did not stop: " << test::read_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = test::read_file(err);
+    EXPECT_TRUE(
+        text.ends_with("kelvane: warning: the batch was stopped by Ctrl-C: 2 of 4 files were not run; the "
+                       "analyses were skipped.\n"))
+        << text;
+    EXPECT_EQ(text.find("interrupted by signal"), std::string::npos) << text;
+    EXPECT_NE(text.find("kelvane: file 2 of 4 ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("file 3 of 4"), std::string::npos) << text;
+    // The running files finished; the others never started.
+    EXPECT_TRUE(fs::exists(dir / "a.OUT"));
+    EXPECT_TRUE(fs::exists(dir / "b.OUT"));
+    for (const char* name : {"c.pid", "d.pid", "c.OUT", "d.OUT"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    // The workers waited for their SES, which have gone.
+    for (pid_t s : ses) EXPECT_TRUE(kill(s, 0) == -1 && errno == ESRCH) << "SES " << s << " still runs";
+    // Nothing but the files of the test and of the two simulations.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.OUT", "a.inp", "a.pid", "b.OUT", "b.inp", "b.pid", "c.inp", "d.inp",
+                                               "err", "release", "released_ses"}));
+}
+
+// A second Ctrl-C ends the batch at once, as a single one does outside a
+// batch: the workers stop their SES and the run ends by the signal.
+TEST(Cli, ASecondCtrlCEndsTheBatchAtOnce) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    const fs::path exe = write_released_ses(dir.path());
+    const fs::path err = dir / "err";
+    const pid_t pid = start_console_batch(dir.path(), {"a", "b", "c"}, exe, err);
+    const std::vector<pid_t> ses = wait_for_ses(dir.path(), {"a", "b"});
+    ASSERT_EQ(ses.size(), 2u) << "the SES stand-ins never started";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_TRUE(wait_for_text(err, kGracefulStopNote)) << test::read_file(err);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = wait_for_end(pid);
+    ASSERT_NE(status, -1) << "the batch did not end: " << test::read_file(err);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    const std::string text = test::read_file(err);
+    EXPECT_NE(text.find("kelvane: interrupted by signal 2: the run stopped before its end; its temporary files were "
+                        "removed and the programs it had started were stopped.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("the batch was stopped by Ctrl-C"), std::string::npos) << text;
+    for (pid_t s : ses) {
+        const int ses_status = wait_for_end(s);
+        ASSERT_NE(ses_status, -1) << "SES " << s << " is still running";
+        EXPECT_TRUE(WIFSIGNALED(ses_status) && WTERMSIG(ses_status) == SIGTERM) << ses_status;
+    }
+    for (const char* name : {"a.OUT", "b.OUT", "c.pid"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 }  // namespace
