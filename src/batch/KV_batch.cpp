@@ -5,8 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <streambuf>
 #include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "KV_file_tools.h"
 #include "KV_log.h"
@@ -359,6 +368,141 @@ void ProgressTracker::refresh(const BatchState& state) {
     completed_work_units = calculate_progress_from_status(rows, static_cast<int>(done.size()) - shown_and_done);
 }
 
+// ---- The console's progress line ----------------------------------------------------------
+
+std::string elapsed_text(std::chrono::seconds elapsed) {
+    const long long total = std::max<long long>(elapsed.count(), 0);
+    char text[48];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    return text;
+}
+
+std::string progress_line_text(const std::string& progress, const std::map<int, StatusRow>& rows,
+                               const std::vector<std::string>& done, std::chrono::seconds elapsed) {
+    std::string running;
+    for (const auto& [worker, row] : rows) {
+        if (row.empty() || std::find(done.begin(), done.end(), row[0]) != done.end()) continue;
+        for (std::size_t i = 1; i < row.size() && i < kStatusColumns.size(); ++i) {
+            if (row[i] != kProcessing) continue;
+            running += (running.empty() ? "" : ", ") + row[0] + " (" + std::string(kStatusColumns[i]) + ")";
+            break;
+        }
+    }
+    return progress + "; running: " + (running.empty() ? "-" : running) + "; elapsed " + elapsed_text(elapsed);
+}
+
+namespace {
+
+bool error_is_terminal() {
+#ifdef _WIN32
+    return _isatty(2) != 0;
+#else
+    return isatty(2) == 1;
+#endif
+}
+
+std::string clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+// A stream buffer in front of another that removes the progress line from
+// the terminal before the other output it passes on.
+class ClearingBuffer : public std::streambuf {
+public:
+    ClearingBuffer(std::streambuf* target, ProgressLine& line) : target_(target), line_(line) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        line_.clear();
+        return target_->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        line_.clear();
+        return target_->sputn(s, n);
+    }
+    int sync() override { return target_->pubsync(); }
+
+private:
+    std::streambuf* target_;
+    ProgressLine& line_;
+};
+
+}  // namespace
+
+// The run's streams in front of standard output and error, while the line
+// is on a terminal.
+struct ProgressLine::Clearing {
+    Clearing(ProgressLine& line)
+        : out(std::cout.rdbuf(), line),
+          err(std::cerr.rdbuf(), line),
+          out_stream(&out),
+          note_stream(&err),
+          log_stream(&err) {}
+    ClearingBuffer out, err;
+    std::ostream out_stream, note_stream, log_stream;
+};
+
+ProgressLine::ProgressLine(const BatchState& state, ProgressTracker& tracker,
+                           std::chrono::steady_clock::duration period)
+    : state_(state),
+      tracker_(tracker),
+      period_(period),
+      start_(std::chrono::steady_clock::now()),
+      next_(start_ + period),
+      terminal_(error_is_terminal()) {
+    if (!terminal_) return;
+    clearing_ = std::make_unique<Clearing>(*this);
+    set_console_stream(&clearing_->out_stream);
+    set_note_stream(&clearing_->note_stream);
+    set_log_stream(&clearing_->log_stream);
+}
+
+ProgressLine::~ProgressLine() {
+    if (!clearing_) return;
+    set_console_stream(nullptr);
+    set_note_stream(nullptr);
+    set_log_stream(nullptr);
+    clear();
+}
+
+void ProgressLine::clear() {
+    if (!shown_) return;
+    shown_ = false;
+    std::cerr << "\r\033[K" << std::flush;
+}
+
+void ProgressLine::tick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + period_;
+    tracker_.refresh(state_);
+    const std::string text =
+        "kelvane: " + clock_text() + " " +
+        progress_line_text(tracker_.get_progress_text(), state_.processing_dictionary(), state_.done_files(),
+                           std::chrono::duration_cast<std::chrono::seconds>(now - start_));
+    if (!terminal_) {
+        write_note_text(text + "\n");
+        return;
+    }
+    // Standard output first, so that nothing of it comes after the line.
+    std::cout << std::flush;
+    std::cerr << "\r\033[K" << text << std::flush;
+    shown_ = true;
+}
+
 // ---- The console's batch ---------------------------------------------------------------
 
 std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string>& files) {
@@ -412,6 +556,8 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, 
             GracefulInterrupt() { begin_graceful_interrupt(); }
             ~GracefulInterrupt() { end_graceful_interrupt(); }
         } graceful;
+        ProgressLine line(state, tracker);
+        runner.tick = [&line] { line.tick(); };
         runner.run_tasks(files, plan, settings, state, [&](const std::string& stem) {
             tracker.refresh(state);
             run_note(nullptr,
@@ -419,6 +565,7 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, 
                          ") ended; " + tracker.get_progress_text(),
                      Severity::Info);
         });
+        runner.tick = nullptr;
         stopped = graceful_stop_requested();
     }
     if (stopped) {

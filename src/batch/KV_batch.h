@@ -5,9 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -153,6 +155,45 @@ public:
 private:
     int steps_per_file_;
     int total_work_units_;
+};
+
+// ---- The console's progress line ----------------------------------------------------------
+
+// "1:05", "12:00", "1:02:03": elapsed time in minutes and seconds (hours when
+// there are any).
+std::string elapsed_text(std::chrono::seconds elapsed);
+
+// The periodic line of a console batch without its prefix and clock:
+// "<progress>; running: <stem> (<step>), ...; elapsed <m:ss>". The running
+// files are the rows with a step "Processing" whose file is not done.
+std::string progress_line_text(const std::string& progress, const std::map<int, StatusRow>& rows,
+                               const std::vector<std::string>& done, std::chrono::seconds elapsed);
+
+// Shows that line on standard error at most once a period while the files
+// run: a plain line "kelvane: <HH:MM:SS> <text>" when standard error is not
+// a terminal; on a terminal the same text rewriting itself ("\r"), cleared
+// before any other output of the run while it is shown.
+class ProgressLine {
+public:
+    ProgressLine(const BatchState& state, ProgressTracker& tracker,
+                 std::chrono::steady_clock::duration period = std::chrono::seconds(5));
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    // Called often while the files run; writes when a period has passed.
+    void tick();
+    // Removes a line shown on a terminal.
+    void clear();
+
+private:
+    struct Clearing;
+    const BatchState& state_;
+    ProgressTracker& tracker_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point start_, next_;
+    bool terminal_;
+    bool shown_ = false;
+    std::unique_ptr<Clearing> clearing_;
 };
 
 // ---- The console's batch ---------------------------------------------------------------

@@ -37,6 +37,7 @@ void InProcessRunner::run_tasks(const std::vector<std::string>& files, const Pro
         if (graceful_stop_requested()) break;
         single_process(file, plan, settings, state, 0, steps_);
         task_ended(fs::path(file).stem().string());
+        if (tick) tick();
     }
 }
 
@@ -347,7 +348,8 @@ std::vector<std::string> complete_lines(std::string& text) {
 class Pool {
 public:
     Pool(const PoolOptions& options, int size, const std::vector<std::string>& files, const ProcessSettings& plan,
-         const Settings& settings, BatchState& state, const std::function<void(const std::string&)>& task_ended)
+         const Settings& settings, BatchState& state, const std::function<void(const std::string&)>& task_ended,
+         const std::function<void()>& tick)
         : options_(options),
           size_(size),
           files_(files),
@@ -358,7 +360,8 @@ public:
                      .dump() +
                  "\n"),
           state_(state),
-          task_ended_(task_ended) {}
+          task_ended_(task_ended),
+          tick_(tick) {}
 
     void run() {
         for (int i = 0; i < size_ && more_files(); ++i) {
@@ -368,6 +371,7 @@ public:
         while (std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.child.pid() > 0; })) {
             wait_for_news();
             for (Worker& w : workers_) look_after(w);
+            if (tick_) tick_();
         }
         // Files that no worker could take.
         while (more_files()) {
@@ -580,6 +584,7 @@ private:
     const std::string setup_;
     BatchState& state_;
     const std::function<void(const std::string&)>& task_ended_;
+    const std::function<void()>& tick_;
     std::vector<Worker> workers_;
     std::size_t next_ = 0;
     std::string start_failure_;
@@ -590,7 +595,7 @@ private:
 void LocalWorkerPool::run_tasks(const std::vector<std::string>& files, const ProcessSettings& plan,
                                 const Settings& settings, BatchState& state,
                                 const std::function<void(const std::string&)>& task_ended) {
-    Pool(options_, size(files.size()), files, plan, settings, state, task_ended).run();
+    Pool(options_, size(files.size()), files, plan, settings, state, task_ended, tick).run();
 }
 
 #else

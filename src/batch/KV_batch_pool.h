@@ -29,6 +29,9 @@ public:
                            BatchState& state, const std::function<void(const std::string& stem)>& task_ended) = 0;
     // "1 worker", "3 worker processes": for the log.
     virtual std::string describe(std::size_t files) const = 0;
+    // Called on the calling thread now and then while the tasks run (the
+    // pool: every few hundred milliseconds; in this process: between files).
+    std::function<void()> tick;
 };
 
 // The tasks one after another in this process, with the given steps (tests

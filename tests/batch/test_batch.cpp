@@ -2,7 +2,9 @@
 // texts, the progress figure and the analyses after the tasks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -240,6 +242,48 @@ TEST(Progress, CountsFinishedStepsFromTheRowsAndTheDoneFiles) {
     EXPECT_EQ(thirds.get_progress_text(), "1/3 tasks (33.3%)");
     thirds.completed_work_units = 2;
     EXPECT_EQ(thirds.get_progress_text(), "2/3 tasks (66.7%)");
+}
+
+TEST(ProgressLine, ElapsedTimeInMinutesAndSecondsAndHoursWhenThereAreAny) {
+    EXPECT_EQ(elapsed_text(std::chrono::seconds(0)), "0:00");
+    EXPECT_EQ(elapsed_text(std::chrono::seconds(65)), "1:05");
+    EXPECT_EQ(elapsed_text(std::chrono::seconds(3599)), "59:59");
+    EXPECT_EQ(elapsed_text(std::chrono::seconds(3723)), "1:02:03");
+}
+
+TEST(ProgressLine, NamesEachFileThatRunsWithItsStepAndNotTheFinishedOnes) {
+    const std::map<int, StatusRow> rows = {{4, {"b", "Done", "Processing", "-", "Queued", "-"}},
+                                           {7, {"a", "Processing", "Queued", "-", "Queued", "-"}},
+                                           {9, {"c", "Done", "Done", "-", "Done", "-"}},
+                                           {11, {"d", "Failed", "Queued", "-", "Queued", "-"}}};
+    EXPECT_EQ(progress_line_text("6/15 tasks (40.0%)", rows, {"c"}, std::chrono::seconds(75)),
+              "6/15 tasks (40.0%); running: b (Read Output), a (Simulation); elapsed 1:15");
+    EXPECT_EQ(progress_line_text("0/3 tasks (0.0%)", {}, {}, std::chrono::seconds(3)),
+              "0/3 tasks (0.0%); running: -; elapsed 0:03");
+}
+
+// Without a terminal (as in the tests) the line is a plain line where the
+// notes go, with the clock, and at most one a period.
+TEST(ProgressLine, WithoutATerminalAPlainLineAtMostOnceAPeriod) {
+    ProcessSettings plan = create_process_settings(settings_for("input_file", {Value("Excel")}));
+    ProgressTracker tracker(2, plan);
+    BatchState state;
+    state.publish(3, {"a", "Done", "Processing", "-", "Queued", "-"});
+    std::ostringstream notes;
+    set_note_stream(&notes);
+    {
+        ProgressLine now(state, tracker, std::chrono::seconds(0));
+        now.tick();
+        ProgressLine later(state, tracker, std::chrono::hours(1));
+        later.tick();
+        later.tick();
+    }
+    set_note_stream(nullptr);
+    const std::string text = notes.str();
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(R"(kelvane: \d\d:\d\d:\d\d 1/6 tasks \(16\.7%\); running: a \(Read Output\); elapsed 0:00\n)")))
+        << text;
 }
 
 TEST(Analyses, RunInOrderOnTheSortedResultsFilesEachGuarded) {
