@@ -137,6 +137,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Holds back the interrupt signals until a new child is known to the
+// handlers, so that an interrupt at that moment cannot leave it running.
+// Returns the mask to restore.
+sigset_t block_interrupts() {
+    sigset_t interrupts, old_mask;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old_mask);
+    return old_mask;
+}
+
 // Keeps the last kMaxCapturedOutput bytes of what the child writes.
 void keep_output(std::string& out, const char* data, std::size_t n) {
     out.append(data, n);
@@ -234,14 +247,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
             return result;
         }
     }
-    // The interrupt signals wait until the child is known to the handlers,
-    // so that an interrupt at this moment cannot leave it running.
-    sigset_t interrupts, old_mask;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigaddset(&interrupts, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &old_mask);
+    sigset_t old_mask = block_interrupts();
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -392,12 +398,7 @@ ChildResult PipedChild::start(const std::vector<std::string>& argv) {
         close_pipes();
         return result;
     }
-    sigset_t interrupts, old_mask;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigaddset(&interrupts, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &old_mask);
+    sigset_t old_mask = block_interrupts();
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
