@@ -380,8 +380,21 @@ std::string elapsed_text(std::chrono::seconds elapsed) {
     return text;
 }
 
+std::optional<std::chrono::seconds> time_left_estimate(std::chrono::seconds elapsed, std::size_t files_ended,
+                                                       std::size_t files, int steps_done, int steps) {
+    double fraction = 0;
+    if (files_ended > 0 && files > 0)
+        fraction = static_cast<double>(std::min(files_ended, files)) / static_cast<double>(files);
+    else if (steps_done > 0 && steps > 0)
+        fraction = static_cast<double>(std::min(steps_done, steps)) / static_cast<double>(steps);
+    if (fraction <= 0 || elapsed.count() <= 0) return std::nullopt;
+    const double left = static_cast<double>(elapsed.count()) * (1.0 - fraction) / fraction;
+    return std::chrono::seconds(static_cast<long long>(left + 0.5));
+}
+
 std::string progress_line_text(const std::string& progress, const std::map<int, StatusRow>& rows,
-                               const std::vector<std::string>& done, std::chrono::seconds elapsed) {
+                               const std::vector<std::string>& done, std::chrono::seconds elapsed,
+                               std::optional<std::chrono::seconds> left) {
     std::string running;
     for (const auto& [worker, row] : rows) {
         if (row.empty() || std::find(done.begin(), done.end(), row[0]) != done.end()) continue;
@@ -391,7 +404,10 @@ std::string progress_line_text(const std::string& progress, const std::map<int, 
             break;
         }
     }
-    return progress + "; running: " + (running.empty() ? "-" : running) + "; elapsed " + elapsed_text(elapsed);
+    std::string text =
+        progress + "; running: " + (running.empty() ? "-" : running) + "; elapsed " + elapsed_text(elapsed);
+    if (left) text += "; about " + elapsed_text(*left) + " left";
+    return text;
 }
 
 namespace {
@@ -489,10 +505,15 @@ void ProgressLine::tick() {
     if (now < next_) return;
     next_ = now + period_;
     tracker_.refresh(state_);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+    const std::vector<std::string> done = state_.done_files();
+    const int per_file = std::max(1, tracker_.steps_per_file());
+    const auto left =
+        time_left_estimate(elapsed, done.size(), static_cast<std::size_t>(tracker_.total_work_units() / per_file),
+                           tracker_.completed_work_units, tracker_.total_work_units());
     const std::string text =
         "kelvane: " + clock_text() + " " +
-        progress_line_text(tracker_.get_progress_text(), state_.processing_dictionary(), state_.done_files(),
-                           std::chrono::duration_cast<std::chrono::seconds>(now - start_));
+        progress_line_text(tracker_.get_progress_text(), state_.processing_dictionary(), done, elapsed, left);
     if (!terminal_) {
         write_note_text(text + "\n");
         return;

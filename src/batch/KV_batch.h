@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,10 +165,18 @@ private:
 std::string elapsed_text(std::chrono::seconds elapsed);
 
 // The periodic line of a console batch without its prefix and clock:
-// "<progress>; running: <stem> (<step>), ...; elapsed <m:ss>". The running
-// files are the rows with a step "Processing" whose file is not done.
+// "<progress>; running: <stem> (<step>), ...; elapsed <m:ss>[; about <m:ss>
+// left]". The running files are the rows with a step "Processing" whose file
+// is not done.
 std::string progress_line_text(const std::string& progress, const std::map<int, StatusRow>& rows,
-                               const std::vector<std::string>& done, std::chrono::seconds elapsed);
+                               const std::vector<std::string>& done, std::chrono::seconds elapsed,
+                               std::optional<std::chrono::seconds> left = std::nullopt);
+
+// What is left of a batch at the rate seen so far: from the files ended once
+// one has ended (steps differ too much in length to count them instead),
+// from the finished steps before that, nothing before the first step ends.
+std::optional<std::chrono::seconds> time_left_estimate(std::chrono::seconds elapsed, std::size_t files_ended,
+                                                       std::size_t files, int steps_done, int steps);
 
 // Shows that line on standard error at most once a period while the files
 // run: a plain line "kelvane: <HH:MM:SS> <text>" when standard error is not

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -260,6 +261,36 @@ TEST(ProgressLine, NamesEachFileThatRunsWithItsStepAndNotTheFinishedOnes) {
               "6/15 tasks (40.0%); running: b (Read Output), a (Simulation); elapsed 1:15");
     EXPECT_EQ(progress_line_text("0/3 tasks (0.0%)", {}, {}, std::chrono::seconds(3)),
               "0/3 tasks (0.0%); running: -; elapsed 0:03");
+    EXPECT_EQ(progress_line_text("3/3 tasks (100.0%)", {}, {"a"}, std::chrono::seconds(3), std::chrono::seconds(3725)),
+              "3/3 tasks (100.0%); running: -; elapsed 0:03; about 1:02:05 left");
+}
+
+// The time left comes from the files ended once there is one (a long
+// simulation followed by short steps would mislead a count of steps), from
+// the steps before that, and is not guessed before anything has ended or
+// any time has gone by.
+TEST(ProgressLine, TheTimeLeftFollowsTheRateSoFar) {
+    using std::chrono::seconds;
+    struct Case {
+        long long elapsed;
+        std::size_t files_ended, files;
+        int steps_done, steps;
+        std::optional<long long> left;
+    };
+    const Case cases[] = {
+        {100, 0, 8, 0, 24, std::nullopt},  // nothing ended yet
+        {100, 0, 8, 3, 24, 700},           // steps only: 3 of 24 in 100 s
+        {100, 2, 8, 3, 24, 300},           // two of eight files in 100 s
+        {100, 8, 8, 24, 24, 0},            // all ended
+        {0, 1, 4, 3, 12, std::nullopt},    // no time to go by yet
+    };
+    for (const Case& c : cases) {
+        const auto left = time_left_estimate(seconds(c.elapsed), c.files_ended, c.files, c.steps_done, c.steps);
+        ASSERT_EQ(left.has_value(), c.left.has_value()) << c.elapsed << " " << c.files_ended;
+        if (left) {
+            EXPECT_EQ(left->count(), *c.left) << c.elapsed << " " << c.files_ended;
+        }
+    }
 }
 
 // Without a terminal (as in the tests) the line is a plain line where the
