@@ -4,8 +4,9 @@
 // and the files per second of each, so that the cost of the workers (start,
 // messages) and the gain of running files at once can be seen.
 //
-// Usage: bench_batch [--files N] [--workers 1,2,4] [--runs N] [--dir FOLDER] [--keep]
-//   defaults: 12 files, pools of 1 and of every worker count up to the
+// Usage: bench_batch [--files N] [--workers 1,2,4] [--runs N] [--source FILE] [--dir FOLDER] [--keep]
+//   defaults: 12 copies of the example output file (--source: of another
+//   output file, for files with more work in them), pools of 1 and of every worker count up to the
 //   logical processors, 3 runs each (the median is shown), a fresh folder
 //   under the system's temporary folder (removed unless --keep).
 // The program serves as its own worker (kelvane --batch-worker does the same).
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
 
     int file_count = 12, runs = 3;
     std::vector<int> pools;
-    fs::path dir;
+    fs::path dir, source = fs::path(KV_SOURCE_DIR) / "examples" / "harbour-line.OUT";
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -86,13 +87,16 @@ int main(int argc, char** argv) {
             pools = parse_counts(argv[++i]);
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (a == "--source" && i + 1 < argc) {
+            source = argv[++i];
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--keep") {
             keep = true;
         } else {
             std::fprintf(stderr,
-                         "usage: bench_batch [--files N] [--workers 1,2,4] [--runs N] [--dir FOLDER] [--keep]\n");
+                         "usage: bench_batch [--files N] [--workers 1,2,4] [--runs N] [--source FILE] [--dir FOLDER] "
+                         "[--keep]\n");
             return 2;
         }
     }
@@ -101,10 +105,11 @@ int main(int argc, char** argv) {
             pools.push_back(static_cast<int>(n));
     if (dir.empty()) dir = fs::temp_directory_path() / ("kv-bench-batch-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const fs::path example = fs::path(KV_SOURCE_DIR) / "examples" / "harbour-line.OUT";
+    const fs::path example = source;
+    const std::string extension = source.extension().string();
     std::vector<std::string> files;
     for (int i = 0; i < file_count; ++i) {
-        const fs::path f = dir / ("run" + std::to_string(i + 1) + ".OUT");
+        const fs::path f = dir / ("run" + std::to_string(i + 1) + extension);
         fs::copy_file(example, f, fs::copy_options::overwrite_existing);
         files.push_back(f.string());
     }
@@ -121,12 +126,23 @@ int main(int argc, char** argv) {
         const bench::Seconds m = bench::median(times);
         std::printf("%-28s %s  %7.2f files/s\n", what.c_str(), bench::text_of(m, 7).c_str(), file_count / m.wall);
         std::fflush(stdout);
+        return m.wall;
     };
     InProcessRunner here(PipelineSteps::defaults());
-    report("in this process", here);
+    const double in_process = report("in this process", here);
+    double one_worker = 0;
     for (int n : pools) {
         LocalWorkerPool pool(PoolOptions{n, {}, "/proc/self/exe"});
-        report(std::to_string(n) + (n == 1 ? " worker process" : " worker processes"), pool);
+        const double wall = report(std::to_string(n) + (n == 1 ? " worker process" : " worker processes"), pool);
+        if (n == 1) {
+            one_worker = wall;
+            // What a worker process adds to a file: its start, the messages
+            // and the parent's bookkeeping, the file's own work taken away.
+            std::printf("  pool cost per file: %.1f ms\n", (wall - in_process) / file_count * 1000.0);
+        } else if (one_worker > 0) {
+            std::printf("  %d workers against 1: %.2f x faster\n", n, one_worker / wall);
+        }
+        std::fflush(stdout);
     }
     set_console_stream(nullptr);
     set_note_stream(nullptr);
