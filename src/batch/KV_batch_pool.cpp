@@ -19,6 +19,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -140,6 +141,9 @@ Settings settings_from_json(std::string_view text) {
 namespace {
 
 // Writes one message, one line, in one piece.
+// The worker's end of the message pipe, for the child group observer.
+int g_worker_message_fd = -1;
+
 void send_message(int fd, const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::string_view rest = line;
@@ -261,6 +265,12 @@ int run_batch_worker() {
     close(null_fd);
     LineReader in(in_fd);
     WorkerState state(fd, in);
+    // The parent learns the process group of each program the worker runs
+    // (SES), so that it can stop that group should this worker die.
+    g_worker_message_fd = fd;
+    set_child_group_observer([](long group, bool started) {
+        send_message(g_worker_message_fd, {{"op", "group"}, {"pgid", started ? group : 0L}});
+    });
     Settings settings;
     ProcessSettings plan;
     const PipelineSteps steps = PipelineSteps::defaults();
@@ -289,6 +299,7 @@ int run_batch_worker() {
             return 2;
         }
     }
+    set_child_group_observer(nullptr);
     set_console_stream(nullptr);
     set_note_stream(nullptr);
     set_log_stream(nullptr);
@@ -317,6 +328,7 @@ struct Worker {
     std::string step;  // the step that runs now
     bool overran = false;
     Clock::time_point kill_at{};
+    long child_group = 0;  // the process group of the program it runs now (SES)
 };
 
 // Reads what is there now; false at end of file.
@@ -467,6 +479,12 @@ private:
         if (!end) return;
         if (w.err_open && w.child.error_fd() >= 0) read_available(w.child.error_fd(), w.err_text);
         pass_on_errors(w, true);
+        // A worker that died while its SES ran cannot stop it: the parent
+        // does, with everything SES started.
+        if (w.child_group > 0) {
+            ::kill(static_cast<pid_t>(-w.child_group), SIGKILL);
+            w.child_group = 0;
+        }
         const bool had_task = w.task.has_value();
         if (had_task) lost_task(w, *end);
         const bool clean = end->kind == ChildResult::Kind::Exited && end->exit_code == 0;
@@ -548,6 +566,8 @@ private:
                 state_.add_error(m.at("text").get<std::string>());
             } else if (op == "results") {
                 state_.add_results_file(m.at("path").get<std::string>());
+            } else if (op == "group") {
+                w.child_group = m.at("pgid").get<long>();
             } else if (op == "paused?") {
                 w.child.write_input(json{{"op", "pause"}, {"value", state_.pause_value.load()}}.dump() + "\n");
             } else if (op == "ended") {

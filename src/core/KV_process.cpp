@@ -49,6 +49,12 @@ void forget_child(int slot) {
 
 std::atomic<void (*)() noexcept> g_cleanup{nullptr};
 
+std::atomic<ChildGroupObserver> g_group_observer{nullptr};
+
+void tell_group_observer(long group, bool started) {
+    if (ChildGroupObserver observer = g_group_observer.load()) observer(group, started);
+}
+
 // What SIGINT does while a batch runs: kGracefulOff (end the run), kGracefulArmed
 // (ask for a graceful stop) or kGracefulRequested (asked; the next one ends the run).
 constexpr int kGracefulOff = 0, kGracefulArmed = 1, kGracefulRequested = 2;
@@ -113,6 +119,8 @@ bool stop_children_from_signal() noexcept {
     }
     return any;
 }
+
+void set_child_group_observer(ChildGroupObserver observer) { g_group_observer.store(observer); }
 
 void begin_graceful_interrupt() noexcept { g_graceful.store(kGracefulArmed); }
 
@@ -288,6 +296,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     setpgid(pid, pid);  // also here, so the group exists before the handlers see it
     const int slot = remember_child(pid);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    tell_group_observer(pid, true);
     close(fds[1]);
     if (options.capture_output) {
         close(out_fds[1]);
@@ -305,6 +314,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     close(fds[0]);
     std::optional<int> status = wait_for_child(pid, out_fds[0], deadline, result.output);
     forget_child(slot);
+    tell_group_observer(pid, false);
     if (out_fds[0] >= 0) close(out_fds[0]);
     if (got == static_cast<ssize_t>(sizeof report)) {
         int err = report[1];
@@ -644,6 +654,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 #else
 
 void install_interrupt_handlers(void (*)() noexcept) {}
+void set_child_group_observer(ChildGroupObserver) {}
 void begin_graceful_interrupt() noexcept {}
 void end_graceful_interrupt() noexcept {}
 bool graceful_stop_requested() noexcept { return false; }

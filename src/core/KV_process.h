@@ -52,6 +52,14 @@ struct ChildOptions {
 // (POSIX); on Linux it also ends when this process ends.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
 
+// Told of each process group run_child starts (started true, once the group
+// exists) and of its end (started false, after the child was waited for),
+// on the thread that called run_child. A batch worker passes them on, so
+// that the batch can stop the group of a worker that died while its child
+// ran. Null: nobody is told. POSIX only.
+using ChildGroupObserver = void (*)(long group, bool started);
+void set_child_group_observer(ChildGroupObserver observer);
+
 // The same with standard input, output and error inherited and no time limit.
 ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
                       bool no_console = false);

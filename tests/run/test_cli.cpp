@@ -526,6 +526,46 @@ TEST(Cli, TheFirstCtrlCOfABatchLetsTheRunningFilesFinishAndStartsNoOther) {
                                                "err", "release", "released_ses"}));
 }
 
+// A worker killed from outside while its SES runs costs that file only:
+// its row and error name it, the batch goes on, and SES with everything it
+// started is stopped by the batch (the worker can no longer do it).
+TEST(Cli, AWorkerKilledFromOutsideTakesItsSesWithItAndCostsOneFile) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    const fs::path exe = dir / "ses";
+    test::write_file(exe,
+                     "#!/bin/sh\n"
+                     "if [ \"$(basename \"$1\")\" = a.inp ]; then\n"
+                     "  echo $PPID > \"${1%.*}.worker\"\n"
+                     "  sleep 60 &\n"
+                     "  echo $! > \"${1%.*}.pid\"\n"
+                     "  wait\n"
+                     "fi\n"
+                     "echo output > \"${1%.*}.OUT\"\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path err = dir / "err";
+    const pid_t pid = start_console_batch(dir.path(), {"a", "b", "c"}, exe, err);
+    const std::vector<pid_t> ses = wait_for_ses(dir.path(), {"a"});
+    ASSERT_EQ(ses.size(), 1u) << "the SES stand-in never started: " << test::read_file(err);
+    const pid_t worker = std::stoi(test::read_file(dir / "a.worker"));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    // The grandchild of the dead worker comes to us (the subreaper): it was
+    // killed, not left to sleep.
+    const int sleep_status = wait_for_end(ses[0]);
+    ASSERT_NE(sleep_status, -1) << "SES's child still runs";
+    EXPECT_TRUE(WIFSIGNALED(sleep_status) && WTERMSIG(sleep_status) == SIGKILL) << sleep_status;
+    const int status = wait_for_end(pid);
+    ASSERT_NE(status, -1) << "the batch did not end: " << test::read_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = test::read_file(err);
+    EXPECT_NE(text.find("kelvane: error: a: worker ended unexpectedly - killed by signal 9 (SIGKILL)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::exists(dir / "b.OUT"));
+    EXPECT_TRUE(fs::exists(dir / "c.OUT"));
+    EXPECT_FALSE(fs::exists(dir / "a.OUT"));
+}
+
 // A second Ctrl-C ends the batch at once, as a single one does outside a
 // batch: the workers stop their SES and the run ends by the signal.
 TEST(Cli, ASecondCtrlCEndsTheBatchAtOnce) {
