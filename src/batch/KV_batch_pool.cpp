@@ -34,8 +34,8 @@ void InProcessRunner::run_tasks(const std::vector<std::string>& files, const Pro
                                 const Settings& settings, BatchState& state,
                                 const std::function<void(const std::string&)>& task_ended) {
     for (const std::string& file : files) {
-        // A graceful stop: no other file starts.
-        if (graceful_stop_requested()) break;
+        // A graceful stop or the monitor's stop: no other file starts.
+        if (graceful_stop_requested() || stop_requested()) break;
         single_process(file, plan, settings, state, 0, steps_);
         task_ended(fs::path(file).stem().string());
         if (tick) tick();
@@ -361,7 +361,7 @@ class Pool {
 public:
     Pool(const PoolOptions& options, int size, const std::vector<std::string>& files, const ProcessSettings& plan,
          const Settings& settings, BatchState& state, const std::function<void(const std::string&)>& task_ended,
-         const std::function<void()>& tick)
+         const std::function<void()>& tick, const std::function<bool()>& stop)
         : options_(options),
           size_(size),
           files_(files),
@@ -373,7 +373,8 @@ public:
                  "\n"),
           state_(state),
           task_ended_(task_ended),
-          tick_(tick) {}
+          tick_(tick),
+          stop_(stop) {}
 
     void run() {
         for (int i = 0; i < size_ && more_files(); ++i) {
@@ -382,6 +383,7 @@ public:
         }
         while (std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.child.pid() > 0; })) {
             wait_for_news();
+            if (stop_() && !stopping_) stop_all();
             for (Worker& w : workers_) look_after(w);
             if (tick_) tick_();
         }
@@ -397,8 +399,23 @@ public:
 private:
     std::string stem_of(std::size_t i) const { return fs::path(files_[i]).stem().string(); }
 
-    // Files are left to start, and no graceful stop (Ctrl-C) was asked for.
-    bool more_files() const { return next_ < files_.size() && !graceful_stop_requested(); }
+    // Files are left to start, and no stop (Ctrl-C, the monitor) was asked for.
+    bool more_files() const { return next_ < files_.size() && !graceful_stop_requested() && !stop_(); }
+
+    // The monitor's stop: every worker is told to end at once (its handler
+    // stops its SES) and killed if it has not after the grace period.
+    void stop_all() {
+        stopping_ = true;
+        const auto now = Clock::now();
+        for (Worker& w : workers_) {
+            if (w.child.pid() <= 0) continue;
+            w.overran = false;
+            w.deadline.reset();
+            w.kill_at = now + kGraceAfterTerminate;
+            w.child.terminate();
+        }
+        log_info("The batch was stopped: its worker processes are ended");
+    }
 
     // Starts a worker and gives it the next file; false when it cannot start.
     bool start(Worker& w) {
@@ -443,7 +460,7 @@ private:
         for (const Worker& w : workers_) {
             if (w.child.pid() <= 0) continue;
             if (!w.out_open) timeout_ms = std::min(timeout_ms, 20);
-            const std::optional<Clock::time_point> at = w.overran ? std::optional(w.kill_at) : w.deadline;
+            const std::optional<Clock::time_point> at = w.overran || stopping_ ? std::optional(w.kill_at) : w.deadline;
             if (!at) continue;
             const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count();
             timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, std::max<long long>(left, 0) + 1));
@@ -470,7 +487,7 @@ private:
                         " exceeded its time limit; the worker is stopped");
             // The worker's own handler stops the programs it started.
             w.child.terminate();
-        } else if (w.overran && now >= w.kill_at) {
+        } else if ((w.overran || stopping_) && now >= w.kill_at) {
             w.child.kill();
         }
         if (w.out_open) return;
@@ -489,7 +506,7 @@ private:
         if (had_task) lost_task(w, *end);
         const bool clean = end->kind == ChildResult::Kind::Exited && end->exit_code == 0;
         // After its last file a worker ends by itself; anything else is worth a line.
-        if (had_task || clean)
+        if (had_task || clean || stopping_)
             log_debug("Worker " + std::to_string(w.child.pid()) + " ended: " + describe_child_end(*end));
         else
             log_warning("Worker " + std::to_string(w.child.pid()) + " ended after its last file with " +
@@ -513,6 +530,13 @@ private:
     // A worker ended while it had a file: that file's running step fails.
     void lost_task(Worker& w, const ChildResult& end) {
         const std::string stem = stem_of(*w.task);
+        if (stopping_) {
+            // Stopped on purpose: not an error of the file.
+            log_debug("Task " + stem + ": stopped with the batch (" + describe_child_end(end) + ")");
+            w.task.reset();
+            task_ended_(stem);
+            return;
+        }
         const int id = static_cast<int>(w.child.pid());
         const std::map<int, StatusRow> rows = state_.processing_dictionary();
         StatusRow row;
@@ -605,6 +629,8 @@ private:
     BatchState& state_;
     const std::function<void(const std::string&)>& task_ended_;
     const std::function<void()>& tick_;
+    std::function<bool()> stop_;
+    bool stopping_ = false;
     std::vector<Worker> workers_;
     std::size_t next_ = 0;
     std::string start_failure_;
@@ -615,7 +641,9 @@ private:
 void LocalWorkerPool::run_tasks(const std::vector<std::string>& files, const ProcessSettings& plan,
                                 const Settings& settings, BatchState& state,
                                 const std::function<void(const std::string&)>& task_ended) {
-    Pool(options_, size(files.size()), files, plan, settings, state, task_ended, tick).run();
+    Pool(options_, size(files.size()), files, plan, settings, state, task_ended, tick, [this] {
+        return stop_requested();
+    }).run();
 }
 
 #else

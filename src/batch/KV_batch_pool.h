@@ -4,6 +4,7 @@
 // cluster's scheduler would be one more runner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,16 @@ public:
     // Called on the calling thread now and then while the tasks run (the
     // pool: every few hundred milliseconds; in this process: between files).
     std::function<void()> tick;
+
+    // Ends the batch at once (the monitor window's stop), from any thread:
+    // no other file starts, the worker processes are stopped with the
+    // programs they run, and run_tasks returns. The files stopped this way
+    // add no error text. In this process the running file still finishes.
+    void request_stop() { stop_.store(true); }
+    bool stop_requested() const { return stop_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
 };
 
 // The tasks one after another in this process, with the given steps (tests

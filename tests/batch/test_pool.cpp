@@ -246,5 +246,44 @@ TEST_F(Pool, APausedBatchStartsNoFileUntilResumed) {
     EXPECT_TRUE(state.queued_files().empty());
 }
 
+// The monitor's stop ends the batch at once: the running simulations are
+// stopped, no other file starts, and the stopped files add no error.
+TEST_F(Pool, AStopEndsTheRunningTasksAtOnceAndStartsNoOther) {
+    const fs::path exe = write_ses("s*) sleep 600 &\necho $! > \"${1%.*}.pid\"\nwait ;;\n");
+    const std::vector<std::string> files = inputs({"s1", "s2", "s3", "s4"});
+    std::vector<std::string> stems{"s1", "s2", "s3", "s4"};
+    state.queue(stems);
+    LocalWorkerPool pool(PoolOptions{2, {}, KV_KELVANE_BIN});
+    std::thread stopper([&] {
+        // Once both first simulations run.
+        for (int i = 0; i < 3000 && !(fs::exists(dir / "s1.pid") && fs::exists(dir / "s2.pid")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pool.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = settings(exe, files);
+    pool.run_tasks(files, create_process_settings(s), s, state,
+                   [&](const std::string& stem) { ended.push_back(stem); });
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(state.error_messages().empty()) << state.error_messages().front();
+    EXPECT_EQ(sorted(ended), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_FALSE(fs::exists(dir / "s3.pid"));
+    EXPECT_FALSE(fs::exists(dir / "s4.pid"));
+    for (const char* name : {"s1.pid", "s2.pid"}) {
+        const std::string pid = test::read_file(dir / name);
+        ASSERT_FALSE(pid.empty()) << name;
+        const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            const std::string text = test::read_file(stat);
+            const std::size_t close = text.rfind(')');
+            gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+            if (!gone) usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "the simulation of " << name << " still runs";
+    }
+}
+
 }  // namespace
 }  // namespace kv
