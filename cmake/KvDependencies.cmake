@@ -16,3 +16,6 @@ if(KV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# The desktop windows.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)

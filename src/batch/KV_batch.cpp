@@ -541,6 +541,18 @@ std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string
     return out;
 }
 
+void show_closing_dialog(Dialogs& dialogs, std::size_t errors) {
+    if (errors > 0) {
+        dialogs.error("Post-processing complete with " + std::to_string(errors) + " error(s)",
+                      "Processing finished with " + std::to_string(errors) + " error(s).\n" +
+                          "Check the 'Errors' section above for details.\n\n" +
+                          "Click 'Okay' to return to main screen.");
+    } else {
+        dialogs.info("Post-processing complete.",
+                     "All files processed successfully!\n\nClick 'Okay' to return to main screen.");
+    }
+}
+
 int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps, const AnalysisSteps& analyses) {
     if (steps.worker_processes) {
         LocalWorkerPool pool(pool_options(settings));
@@ -604,15 +616,7 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, 
     progress("Complete! " + tracker.get_progress_text());
 
     const std::size_t n = state.error_messages().size();
-    if (n > 0) {
-        dialogs.error("Post-processing complete with " + std::to_string(n) + " error(s)",
-                      "Processing finished with " + std::to_string(n) + " error(s).\n" +
-                          "Check the 'Errors' section above for details.\n\n" +
-                          "Click 'Okay' to return to main screen.");
-    } else {
-        dialogs.info("Post-processing complete.",
-                     "All files processed successfully!\n\nClick 'Okay' to return to main screen.");
-    }
+    show_closing_dialog(dialogs, n);
     run_msg(nullptr, "Post processing completed.\n");
     if (n == 0) return 0;
     run_note(nullptr,

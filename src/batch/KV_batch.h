@@ -213,6 +213,10 @@ std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string
 
 class TaskRunner;
 
+// The dialog at the end of a batch: how many errors it had, or that every
+// file was processed.
+void show_closing_dialog(Dialogs& dialogs, std::size_t errors);
+
 // Runs a batch of several files, then the analyses, showing progress on the
 // console. The real steps run in a pool of worker processes (the setting
 // `workers`, else the logical processors minus one; `step_timeout` limits

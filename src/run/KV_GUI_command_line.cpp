@@ -86,7 +86,8 @@ bool validate_settings(Settings& settings, Dialogs& dialogs) {
     return true;
 }
 
-int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, const PipelineSteps& steps) {
+int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, const PipelineSteps& steps,
+                     const std::function<int(Settings&)>& run_batch) {
     const StatusCounts before = status_counts();
     if (!validate_settings(settings, dialogs)) {
         run_msg(gui, "Error with Validation of Settings", Severity::Error);
@@ -102,6 +103,7 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
                 single_sim(settings, gui, steps);
                 run_msg(gui, "Post processing completed. You can close this window.\n");
             } else {
+                if (run_batch) return run_batch(settings);
                 return run_batch_console(settings, dialogs, steps);
             }
         }

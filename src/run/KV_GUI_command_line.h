@@ -3,6 +3,8 @@
 // runs write status lines to standard output and dialogs to standard error.
 #pragma once
 
+#include <functional>
+
 #include "KV_run.h"
 #include "KV_status.h"
 #include "KV_value.h"
@@ -23,8 +25,11 @@ inline constexpr int kExitBadSettings = 2;
 // lines through `gui` (nullptr: standard output). Returns the exit status:
 // 0 when the job ran and no step reported a failure, 1 when one did, 2 when
 // the settings were not valid.
+// Several files run through `run_batch` when given (the monitor window),
+// else as a console batch; it returns the batch's exit status.
 int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs,
-                     const PipelineSteps& steps = PipelineSteps::defaults());
+                     const PipelineSteps& steps = PipelineSteps::defaults(),
+                     const std::function<int(Settings&)>& run_batch = nullptr);
 
 // The batch of new iteration input files that the user agreed to simulate
 // (the settings as create_iterations_from_dravel left them): checked, then

@@ -15,6 +15,7 @@
 #include "KV_process.h"
 #include "KV_status.h"
 #include "KV_version.h"
+#include "KV_windows.h"
 #include "dravel.h"
 
 namespace {
@@ -39,64 +40,9 @@ int usage_error(std::string_view problem) {
     return kv::kExitBadSettings;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    // A copy of this program that serves a batch as one of its workers.
-    if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
-        kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
-        return kv::run_batch_worker();
-    }
-    bool have_settings = false;
-    std::string settings_text;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
-        if (a == "-h" || a == "--help") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (a == "--version") {
-            std::cout << "Kelvane " << kv::VERSION_NUMBER << '\n';
-            return 0;
-        }
-        if (a == "--console") continue;  // the only mode until the windows exist
-        if (a == "--settings") {
-            if (i + 1 >= args.size()) return usage_error("--settings needs a value");
-            settings_text = std::string(args[++i]);
-            have_settings = true;
-            continue;
-        }
-        if (a.substr(0, 11) == "--settings=") {
-            settings_text = std::string(a.substr(11));
-            have_settings = true;
-            continue;
-        }
-        return usage_error("unrecognised argument '" + std::string(a) + "'");
-    }
-
-    if (!have_settings || settings_text.empty()) {
-        // Without settings the main window would open; this build has none.
-        std::cerr << "kelvane: the main window is not available in this build; give the job with --settings.\n\n"
-                  << kUsage;
-        return kv::kExitBadSettings;
-    }
-
-    // An interrupted run removes its temporary files and stops SES.
-    kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
-
-    kv::Settings settings;
-    try {
-        settings = kv::parse_settings_literal(settings_text);
-    } catch (const kv::LiteralError& e) {
-        std::cerr << "kelvane: invalid --settings value: at position " << e.position() << ": " << e.problem() << '\n';
-        return kv::kExitBadSettings;
-    }
-
-    kv::ConsoleDialogs dialogs;
-    std::string file_type;
-    if (const kv::Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
-
+// The job of a --settings run without its windows: the input-workbook jobs
+// here, any other through the command-line run.
+int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& dialogs) {
     if (file_type == "iteration" || file_type == "iteration_then_simulate" || file_type == "dravel") {
         // Input-file jobs do not pass the run validation; their settings get
         // the same strict check before any file is written.
@@ -127,4 +73,77 @@ int main(int argc, char** argv) {
     }
 
     return kv::run_command_line(settings, nullptr, dialogs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    // A copy of this program that serves a batch as one of its workers.
+    if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
+        kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
+        return kv::run_batch_worker();
+    }
+    bool have_settings = false;
+    bool console = false;
+    std::string settings_text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "Kelvane " << kv::VERSION_NUMBER << '\n';
+            return 0;
+        }
+        if (a == "--console") {
+            console = true;
+            continue;
+        }
+        if (a == "--settings") {
+            if (i + 1 >= args.size()) return usage_error("--settings needs a value");
+            settings_text = std::string(args[++i]);
+            have_settings = true;
+            continue;
+        }
+        if (a.substr(0, 11) == "--settings=") {
+            settings_text = std::string(a.substr(11));
+            have_settings = true;
+            continue;
+        }
+        return usage_error("unrecognised argument '" + std::string(a) + "'");
+    }
+
+    const bool windows = !console && kv::display_available();
+    if (!have_settings || settings_text.empty()) {
+        // Without settings the main window opens where a display is.
+        if (windows) return kv::launch_window(argc, argv);
+        std::cerr << "kelvane: no display is available for the main window; give the job with --settings.\n\n"
+                  << kUsage;
+        return kv::kExitBadSettings;
+    }
+
+    // An interrupted run removes its temporary files and stops SES.
+    kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
+
+    kv::Settings settings;
+    try {
+        settings = kv::parse_settings_literal(settings_text);
+    } catch (const kv::LiteralError& e) {
+        std::cerr << "kelvane: invalid --settings value: at position " << e.position() << ": " << e.problem() << '\n';
+        return kv::kExitBadSettings;
+    }
+
+    std::string file_type;
+    if (const kv::Value* ft = settings.get("file_type"); ft && ft->is_text()) file_type = ft->as_text();
+    const bool workbook_job =
+        file_type == "iteration" || file_type == "iteration_then_simulate" || file_type == "dravel";
+    // With a display the job's status lines and questions go to windows.
+    if (windows && !workbook_job) return kv::run_command_line_screen(argc, argv, settings);
+    if (windows)
+        return kv::run_with_dialogs(argc, argv,
+                                    [&](kv::Dialogs& dialogs) { return run_job(settings, file_type, dialogs); });
+    kv::ConsoleDialogs dialogs;
+    return run_job(settings, file_type, dialogs);
 }

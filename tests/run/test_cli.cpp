@@ -40,6 +40,8 @@ CliRun run_kelvane(const std::vector<std::string>& args, const fs::path& cwd) {
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        // No display: the runs are console runs whatever the session.
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
         std::vector<char*> argv;
         std::string bin = KV_KELVANE_BIN;
         argv.push_back(bin.data());

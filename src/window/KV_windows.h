@@ -1,0 +1,31 @@
+// The desktop windows as the entry sees them: no window toolkit in this
+// header, so that the entry and the libraries below it stay free of one.
+#pragma once
+
+#include <functional>
+
+#include "KV_status.h"
+#include "KV_value.h"
+
+namespace kv {
+
+// True when windows can be shown: a display (X11 or Wayland) is named in the
+// environment, or a window platform is chosen explicitly (QT_QPA_PLATFORM,
+// as the tests do with "offscreen").
+bool display_available();
+
+// Opens the main window and runs its event loop until it is closed. Returns
+// the exit status (0).
+int launch_window(int argc, char** argv);
+
+// A --settings run with windows: the command-line status window checks the
+// settings and runs the job (one file in the window, several in the batch
+// monitor) and stays open until the user closes it. Returns the exit status
+// of the job, as a console run would.
+int run_command_line_screen(int argc, char** argv, Settings& settings);
+
+// Runs `job` with real message boxes (the input-workbook jobs); the batch
+// they may start runs in the monitor window. Returns what `job` returns.
+int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&)>& job);
+
+}  // namespace kv
