@@ -20,6 +20,9 @@ packages=(
   # diagram export without the drawing application: LibreOffice Draw makes
   # the PDF, pdftocairo the pictures of its pages
   libreoffice-draw-nogui poppler-utils
+  # the desktop windows (Qt 6 Widgets); a virtual display for their
+  # pictures, and Arial-compatible fonts
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-liberation fonts-dejavu-core
   # independent readers used by interop tests (Debian's own python3)
   python3 python3-h5py python3-openpyxl python3-pandas
 )
