@@ -117,11 +117,12 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
     return kExitOk;
 }
 
-int run_iteration_batch(Settings& settings, Dialogs& dialogs) {
+int run_iteration_batch(Settings& settings, Dialogs& dialogs, const std::function<int(Settings&)>& run_batch) {
     if (!validate_settings(settings, dialogs)) {
         run_msg(nullptr, "Error with Validation of Settings", Severity::Error);
         return kExitBadSettings;
     }
+    if (run_batch) return run_batch(settings);
     return run_batch_console(settings, dialogs);
 }
 

@@ -34,6 +34,6 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs,
 // The batch of new iteration input files that the user agreed to simulate
 // (the settings as create_iterations_from_dravel left them): checked, then
 // run as a batch, even of one file. Returns the exit status as above.
-int run_iteration_batch(Settings& settings, Dialogs& dialogs);
+int run_iteration_batch(Settings& settings, Dialogs& dialogs, const std::function<int(Settings&)>& run_batch = nullptr);
 
 }  // namespace kv

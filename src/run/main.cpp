@@ -42,7 +42,8 @@ int usage_error(std::string_view problem) {
 
 // The job of a --settings run without its windows: the input-workbook jobs
 // here, any other through the command-line run.
-int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& dialogs) {
+int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& dialogs,
+            const kv::BatchFunction& run_batch = nullptr) {
     if (file_type == "iteration" || file_type == "iteration_then_simulate" || file_type == "dravel") {
         // Input-file jobs do not pass the run validation; their settings get
         // the same strict check before any file is written.
@@ -57,8 +58,9 @@ int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& d
         if (file_type == "iteration" || file_type == "iteration_then_simulate") {
             // The written files run as a batch of input files, checked as
             // any command-line run is.
-            return kv::create_iterations_from_dravel(
-                settings, dialogs, [&](kv::Settings& batch) { return kv::run_iteration_batch(batch, dialogs); });
+            return kv::create_iterations_from_dravel(settings, dialogs, [&](kv::Settings& batch) {
+                return kv::run_iteration_batch(batch, dialogs, run_batch);
+            });
         }
         if (file_type == "dravel") {
             const std::string input = settings.get("ses_output_str")->as_list().front().as_text();
@@ -142,8 +144,9 @@ int main(int argc, char** argv) {
     // With a display the job's status lines and questions go to windows.
     if (windows && !workbook_job) return kv::run_command_line_screen(argc, argv, settings);
     if (windows)
-        return kv::run_with_dialogs(argc, argv,
-                                    [&](kv::Dialogs& dialogs) { return run_job(settings, file_type, dialogs); });
+        return kv::run_with_dialogs(argc, argv, [&](kv::Dialogs& dialogs, const kv::BatchFunction& run_batch) {
+            return run_job(settings, file_type, dialogs, run_batch);
+        });
     kv::ConsoleDialogs dialogs;
     return run_job(settings, file_type, dialogs);
 }

@@ -1,10 +1,12 @@
 #include "KV_windows.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <cstdlib>
 #include <iostream>
 
 #include "KV_GUI_command_line_screen.h"
+#include "KV_GUI_monitor.h"
 #include "KV_GUI_support.h"
 
 namespace kv {
@@ -31,10 +33,21 @@ int run_command_line_screen(int argc, char** argv, Settings& settings) {
     return window.exit_status();
 }
 
-int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&)>& job) {
+int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&, const BatchFunction&)>& job) {
     QApplication app(argc, argv);
     QtDialogs dialogs;
-    return job(dialogs);
+    const BatchFunction in_monitor = [](Settings& settings) {
+        QEventLoop loop;
+        int status = 1;
+        Monitor_GUI* monitor = open_monitor_gui(nullptr, settings);
+        monitor->on_closed = [&](int s) {
+            status = s;
+            loop.quit();
+        };
+        loop.exec();
+        return status;
+    };
+    return job(dialogs, in_monitor);
 }
 
 }  // namespace kv

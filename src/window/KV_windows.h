@@ -24,8 +24,10 @@ int launch_window(int argc, char** argv);
 // of the job, as a console run would.
 int run_command_line_screen(int argc, char** argv, Settings& settings);
 
-// Runs `job` with real message boxes (the input-workbook jobs); the batch
-// they may start runs in the monitor window. Returns what `job` returns.
-int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&)>& job);
+// Runs `job` with real message boxes (the input-workbook jobs) and a batch
+// runner that runs a batch in the monitor window until it is closed and
+// returns its exit status. Returns what `job` returns.
+using BatchFunction = std::function<int(Settings&)>;
+int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&, const BatchFunction&)>& job);
 
 }  // namespace kv
