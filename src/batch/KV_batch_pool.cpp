@@ -377,6 +377,15 @@ public:
           stop_(stop) {}
 
     void run() {
+        // A program that does not serve as a worker runs as a whole when
+        // started as one; should it start a batch in turn, it stops here
+        // rather than start workers of its own without end.
+        if (std::getenv(kWorkerEnvironment.data())) {
+            start_failure_ = "this process is itself a batch worker (is the worker program " + options_.program +
+                             " a build of kelvane?)";
+            log_error("A batch worker cannot start a batch of its own");
+            size_ = 0;
+        }
         for (int i = 0; i < size_ && more_files(); ++i) {
             workers_.emplace_back();
             if (!start(workers_.back())) break;
@@ -420,7 +429,8 @@ private:
     // Starts a worker and gives it the next file; false when it cannot start.
     bool start(Worker& w) {
         w = Worker{};
-        const ChildResult r = w.child.start({options_.program, std::string(kWorkerArgument)});
+        const ChildResult r =
+            w.child.start({options_.program, std::string(kWorkerArgument)}, {std::string(kWorkerEnvironment) + "=1"});
         if (r.kind != ChildResult::Kind::Exited) {
             start_failure_ = r.description;
             log_error("A batch worker process could not be started: " + r.description);
@@ -622,7 +632,7 @@ private:
     }
 
     const PoolOptions& options_;
-    const int size_;
+    int size_;
     const std::vector<std::string>& files_;
     const ProcessSettings& plan_;
     const std::string setup_;

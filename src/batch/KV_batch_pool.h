@@ -97,6 +97,9 @@ PoolOptions pool_options(const Settings& settings);
 
 // The hidden command-line argument that makes the program a batch worker.
 inline constexpr std::string_view kWorkerArgument = "--batch-worker";
+// Set in the environment of every worker process; a process that has it
+// never starts workers of its own.
+inline constexpr std::string_view kWorkerEnvironment = "KV_BATCH_WORKER";
 
 // A batch worker's life: reads its settings and then one file after another
 // from standard input, runs each task with the real steps and sends what the

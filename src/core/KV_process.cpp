@@ -384,7 +384,7 @@ void PipedChild::close_all() {
     pid_ = -1;
 }
 
-ChildResult PipedChild::start(const std::vector<std::string>& argv) {
+ChildResult PipedChild::start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     close_all();
     ended_ = false;
     ChildResult result;
@@ -395,6 +395,11 @@ ChildResult PipedChild::start(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is built before the fork: the child may only exec.
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e) env.push_back(*e);
+    for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     // Index 0 of each pair is the read end. report: the failed exec.
     int report_fds[2] = {-1, -1}, in_fds[2] = {-1, -1}, out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
     const auto close_pipes = [&] {
@@ -432,7 +437,7 @@ ChildResult PipedChild::start(const std::vector<std::string>& argv) {
         if (dup2(in_fds[0], 0) < 0 || dup2(out_fds[1], 1) < 0 || dup2(err_fds[1], 2) < 0) {
             report[0] = 3;
         } else {
-            execv(args[0], args.data());
+            execve(args[0], args.data(), env.data());
             report[0] = 2;
         }
         report[1] = errno;
@@ -812,7 +817,7 @@ PipedChild::PipedChild(PipedChild&&) noexcept {}
 PipedChild& PipedChild::operator=(PipedChild&&) noexcept { return *this; }
 PipedChild::~PipedChild() {}
 void PipedChild::close_all() {}
-ChildResult PipedChild::start(const std::vector<std::string>&) {
+ChildResult PipedChild::start(const std::vector<std::string>&, const std::vector<std::string>&) {
     ChildResult r;
     r.description = "worker processes are not available on this system";
     return r;

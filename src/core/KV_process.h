@@ -94,7 +94,8 @@ public:
     // Starts argv[0] (a path) with the arguments argv[1..]. The result is
     // Exited with code 0 once the program runs, else NotFound or
     // StartFailed with the description.
-    ChildResult start(const std::vector<std::string>& argv);
+    // `extra_env` ("NAME=value" entries) is added to the child's environment.
+    ChildResult start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
     long pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !ended_; }

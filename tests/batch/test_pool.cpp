@@ -246,6 +246,24 @@ TEST_F(Pool, APausedBatchStartsNoFileUntilResumed) {
     EXPECT_TRUE(state.queued_files().empty());
 }
 
+// A worker process never starts workers of its own: a program that does
+// not serve as a worker, started as one, cannot multiply itself.
+TEST_F(Pool, AWorkerProcessStartsNoBatchOfItsOwn) {
+    const fs::path exe = write_ses("");
+    const std::vector<std::string> files = inputs({"w1", "w2"});
+    ASSERT_EQ(setenv(kWorkerEnvironment.data(), "1", 1), 0);
+    run(files, settings(exe, files), 2);
+    unsetenv(kWorkerEnvironment.data());
+    ASSERT_EQ(state.error_messages().size(), 2u);
+    EXPECT_EQ(state.error_messages()[0].rfind("w1: not processed - no worker process could be started: this process "
+                                              "is itself a batch worker",
+                                              0),
+              0u)
+        << state.error_messages()[0];
+    EXPECT_FALSE(fs::exists(dir / "w1.OUT"));
+    EXPECT_EQ(sorted(ended), (std::vector<std::string>{"w1", "w2"}));
+}
+
 // The monitor's stop ends the batch at once: the running simulations are
 // stopped, no other file starts, and the stopped files add no error.
 TEST_F(Pool, AStopEndsTheRunningTasksAtOnceAndStartsNoOther) {
