@@ -260,8 +260,12 @@ void Start_Screen::build_layout() {
     frame_files_ = frame(QStringLiteral("SES Files to Process"), QStringLiteral("frame_files"));
     {
         auto* g = new QGridLayout(frame_files_);
+        g->setContentsMargins(4, 4, 4, 4);  // the top row is wide for the window's least width
         auto* top = new QHBoxLayout;
-        top->addWidget(new QLabel(QStringLiteral("File Type to Process: "), frame_files_));
+        top->setSpacing(0);  // the button texts bring their own blanks
+        auto* type_label = new QLabel(QStringLiteral("File Type to Process: "), frame_files_);
+        type_label->setMinimumWidth(type_label->sizeHint().width());  // never cut short
+        top->addWidget(type_label);
         for (const auto& [text, value] :
              std::vector<std::pair<QString, std::string>>{{QStringLiteral("Input     "), "input_file"},
                                                           {QStringLiteral("Output     "), "output_file"},

@@ -305,7 +305,7 @@ TEST_F(StartScreenTest, SettingsSurviveCloseWithYes) {
         {"ses", "Files"},
         {"path_file", "/runs/one.INP"},
         {"path_files", "/runs/a.INP; /runs/b.INP"},
-        {"path_folder", "/runs"},
+        {"path_folder", "/runs/O'Neil \"old\""},
         {"path_exe", "/opt/ses/ses"},
         {"path_visio", "/t/line.vsdx"},
         {"rbo_time", "user_time"},
@@ -328,6 +328,17 @@ TEST_F(StartScreenTest, SettingsSurviveCloseWithYes) {
         EXPECT_TRUE(screen->close());
     }
     EXPECT_EQ(close_questions, 1);
+
+    // The screen variables are written in their own order, with the dotted
+    // keys quoted so that they stay one key.
+    const std::string text = test::read_file(settings_file());
+    std::size_t previous = 0;
+    for (const std::string& name : Start_Screen::variable_names()) {
+        const std::size_t at = text.find("'self." + name + "' = ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << text;
+        EXPECT_GT(at, previous) << name << "\n" << text;
+        previous = at;
+    }
 
     const toml::table file = toml::parse_file(settings_file().string());
     const toml::table* gui = file["gui_settings"].as_table();
