@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -698,6 +699,27 @@ TEST_F(StartScreenTest, ResultsFileAnalysesRunEachDespiteAFailure) {
     const std::string status = status_text(*screen);
     EXPECT_NE(status.find("a.h5 has no fire data\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Error with summary creation: disk full\n"), std::string::npos) << status;
+}
+
+TEST_F(StartScreenTest, FailedComparisonIsNamedAndTheSummaryStillRuns) {
+    std::atomic<int> summaries{0};
+    StartScreenHooks hooks;
+    hooks.analyses.average_outputs = [](Settings&, StatusSink*) { ADD_FAILURE() << "no average was asked for"; };
+    hooks.analyses.compare_outputs = [](Settings& s, StatusSink*) {
+        throw std::runtime_error(settings_texts(s, "ses_output_str").at(1) + " has other units");
+    };
+    hooks.analyses.create_excel_summary = [&](Settings&, StatusSink*) { ++summaries; };
+    auto screen = make(hooks);
+    click(*screen, "file_type=H5_file");
+    click(*screen, "ses=Files");
+    screen->set_variable("path_files", "/r/a.h5; /r/b.h5");
+    click(*screen, "cbo_compare");
+    click(*screen, "cbo_summary");
+    screen->run();
+    ASSERT_TRUE(wait_for_run(*screen, 20000));
+    EXPECT_EQ(summaries.load(), 1);
+    EXPECT_NE(status_text(*screen).find("Error with compare outputs: /r/b.h5 has other units\n"), std::string::npos)
+        << status_text(*screen);
 }
 
 // ---- The bundled example, end to end ----------------------------------------------
