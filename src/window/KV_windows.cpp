@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <cstdlib>
-#include <iostream>
 
 #include "KV_GUI_command_line_screen.h"
 #include "KV_GUI_monitor.h"
+#include "KV_GUI_start_screen.h"
 #include "KV_GUI_support.h"
 
 namespace kv {
@@ -19,9 +19,11 @@ bool display_available() {
     return false;
 }
 
-int launch_window(int, char**) {
-    std::cerr << "kelvane: the main window is not built yet; give the job with --settings.\n";
-    return 2;
+int launch_window(int argc, char** argv) {
+    QApplication app(argc, argv);
+    Start_Screen window;
+    window.show();
+    return app.exec() == 0 ? 0 : 1;
 }
 
 int run_command_line_screen(int argc, char** argv, Settings& settings) {

@@ -15,7 +15,7 @@ namespace kv {
 bool display_available();
 
 // Opens the main window and runs its event loop until it is closed. Returns
-// the exit status (0).
+// the exit status (0, or 1 when the event loop ended with an error).
 int launch_window(int argc, char** argv);
 
 // A --settings run with windows: the command-line status window checks the
