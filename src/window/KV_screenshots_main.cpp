@@ -10,6 +10,7 @@
 
 #include "KV_GUI_command_line_screen.h"
 #include "KV_GUI_monitor.h"
+#include "KV_GUI_start_screen.h"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -81,6 +82,32 @@ bool command_line(const fs::path& folder, const fs::path& example) {
     return ok;
 }
 
+// The main window with a typical choice: several output files to an Excel
+// workbook, a diagram and the route data.
+bool main_window(const fs::path& folder) {
+    StartScreenHooks hooks;
+    hooks.settings_file = fs::temp_directory_path() / "kelvane-screenshot-settings.toml";
+    fs::remove(hooks.settings_file);
+    Start_Screen w(hooks);
+    w.set_variable("ses", Value("Files"));
+    w.set_variable("path_files", Value("/projects/harbour/hw01.OUT; /projects/harbour/hw02.OUT"));
+    w.set_variable("cbo_excel", Value("Excel"));
+    w.set_variable("cbo_visio", Value("Visio"));
+    w.set_variable("cbo_route", Value("Route"));
+    w.set_variable("path_visio", Value("/projects/harbour/harbour-template.vsdx"));
+    w.set_variable("cbo_pdf", Value("visio_2_pdf"));
+    w.update_output_options();
+    w.update_frame_ses_exe();
+    w.gui_text("Parsing data from hw00.OUT.");
+    w.gui_text("Finished importing data from hw00.OUT.");
+    w.gui_text("Post processing completed.\n");
+    w.resize(w.minimumSize());
+    w.show();
+    const bool ok = save(w, folder / "main-window.png");
+    w.hide();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +118,8 @@ int main(int argc, char** argv) {
     }
     const fs::path folder = argv[1];
     fs::create_directories(folder);
-    bool ok = monitor(folder);
+    bool ok = main_window(folder);
+    ok = monitor(folder) && ok;
     ok = command_line(folder, argv[2]) && ok;
     return ok ? 0 : 1;
 }
