@@ -10,14 +10,15 @@ function(kv_apply_global_flags)
 endfunction()
 
 # kv_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#             [OWN_MAIN])
+#             [OWN_MAIN] [LOCK <resource>])
 # Builds one GoogleTest binary and registers each of its tests with CTest.
 # OWN_MAIN: the sources bring their own main() (the window tests make the
-# application object there) instead of GoogleTest's.
+# application object there) instead of GoogleTest's. LOCK: tests that hold
+# the resource (a test cluster) never run at the same time.
 # Tests run from the build tree; KV_SOURCE_DIR and KV_SHARED_DATA_DIR tell them
 # where the repository's fixtures and the optional shared data live.
 function(kv_add_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kv_test_support
                         GTest::gtest GTest::gmock)
@@ -26,6 +27,6 @@ function(kv_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_LOCK}"
                ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -23,6 +23,9 @@ packages=(
   # the desktop windows (Qt 6 Widgets); a virtual display for their
   # pictures, and Arial-compatible fonts
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-liberation fonts-dejavu-core
+  # batches on a Slurm cluster: the client commands, and the daemons the
+  # tests start as a one-node cluster of their own
+  slurmctld slurmd slurm-client munge
   # independent readers used by interop tests (Debian's own python3)
   python3 python3-h5py python3-openpyxl python3-pandas
 )
@@ -37,5 +40,16 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The Slurm and munge packages start their daemons when installed; a machine
+# without an init system cannot, so a policy that says "do not start" is
+# put in place for the install when the machine has none.
+own_policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee /usr/sbin/policy-rc.d > /dev/null
+  "${SUDO[@]}" chmod 755 /usr/sbin/policy-rc.d
+  own_policy=1
+fi
+remove_policy() { [ -z "$own_policy" ] || "${SUDO[@]}" rm -f /usr/sbin/policy-rc.d; }
+trap remove_policy EXIT
 "${SUDO[@]}" apt-get update -qq
 "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"

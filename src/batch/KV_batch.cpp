@@ -1,6 +1,7 @@
 #include "KV_batch.h"
 
 #include "KV_batch_pool.h"
+#include "KV_batch_slurm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -554,6 +555,12 @@ void show_closing_dialog(Dialogs& dialogs, std::size_t errors) {
 }
 
 int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps& steps, const AnalysisSteps& analyses) {
+    if (steps.worker_processes && uses_slurm(settings)) {
+        const Value* detach = settings.get("detach");
+        if (detach && detach->is_bool() && detach->as_bool()) return submit_detached_batch(settings);
+        SlurmRunner cluster(slurm_options(settings));
+        return run_batch_console(settings, dialogs, cluster, analyses);
+    }
     if (steps.worker_processes) {
         LocalWorkerPool pool(pool_options(settings));
         return run_batch_console(settings, dialogs, pool, analyses);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "KV_batch.h"
+#include "KV_batch_slurm.h"
 #include "KV_log.h"
 #include "KV_settings_check.h"
 #include "test_output_files.h"
@@ -89,6 +90,9 @@ bool validate_settings(Settings& settings, Dialogs& dialogs) {
 int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, const PipelineSteps& steps,
                      const std::function<int(Settings&)>& run_batch) {
     const StatusCounts before = status_counts();
+    // A batch on the cluster, followed again from its folder.
+    if (const Value* folder = settings.get("batch_folder"); folder && folder->is_text())
+        return reattach_slurm_batch(folder->as_text(), dialogs);
     if (!validate_settings(settings, dialogs)) {
         run_msg(gui, "Error with Validation of Settings", Severity::Error);
         return kExitBadSettings;

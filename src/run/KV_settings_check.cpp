@@ -32,7 +32,9 @@ const std::vector<std::string> kKeys = {
     "file_type", "ses_output_str",    "output",           "path_exe",          "visio_template",
     "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
     "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations",
-    "workers",   "step_timeout"};
+    "workers",   "step_timeout",      "executor",         "slurm_partition",   "slurm_options",
+    "detach",    "batch_folder"};
+const std::vector<std::string> kExecutors = {"local", "slurm"};
 
 // More than this many file problems are summed up in one last line.
 constexpr std::size_t kMaxFileLines = 20;
@@ -119,6 +121,11 @@ public:
         number("sim_time");
         workers();
         step_timeout();
+        one_of("executor", kExecutors, "a place to run a batch");
+        text_setting("slurm_partition", false, "");
+        slurm_arguments();
+        flag("detach");
+        text_setting("batch_folder", false, "");
         text_setting("new_visio", false, "");
         text_setting("dravel_path", dravel, "the input workbook");
         text_setting("iteration_path", type == "iteration" || type == "iteration_then_simulate",
@@ -232,6 +239,21 @@ private:
     void number(std::string_view key) {
         const Value* v = get(key);
         if (v && !v->is_number()) add("The setting " + in_quotes(key) + " must be a number; it is " + v->repr() + ".");
+    }
+
+    // Extra sbatch arguments: each one option of its own, passed as it is
+    // (never through a shell).
+    void slurm_arguments() {
+        const Value* v = get("slurm_options");
+        if (!v) return;
+        bool ok = v->is_list();
+        if (ok)
+            for (const Value& item : v->as_list())
+                if (!item.is_text() || !item.as_text().starts_with("--") || item.as_text().size() < 3) ok = false;
+        if (!ok)
+            add("The setting 'slurm_options' must be a list of sbatch options, each starting with '--', e.g. "
+                "['--time=02:00:00', '--mem=4G']; it is " +
+                v->repr() + ".");
     }
 
     // The number of worker processes of a batch.

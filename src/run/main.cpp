@@ -9,6 +9,7 @@
 #include "KV_GUI_command_line.h"
 #include "KV_atomic_file.h"
 #include "KV_batch_pool.h"
+#include "KV_batch_slurm.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
         kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
         return kv::run_batch_worker();
+    }
+    // A task of a batch on the cluster, and the analyses job after it.
+    if (args.size() == 2 && (args[0] == kv::kTaskArgument || args[0] == kv::kAnalysesArgument)) {
+        kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
+        const std::string folder(args[1]);
+        return args[0] == kv::kTaskArgument ? kv::run_slurm_task(folder) : kv::run_slurm_analyses(folder);
     }
     bool have_settings = false;
     bool console = false;

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "KV_GUI_support.h"
+#include "KV_batch_slurm.h"
 #include "KV_log.h"
 
 namespace kv {
@@ -84,7 +85,7 @@ Monitor_GUI::Monitor_GUI(QWidget* parent, Settings settings, std::unique_ptr<Tas
     std::vector<std::string> stems;
     for (const std::string& f : files_) stems.push_back(fs::path(f).stem().string());
     state_->queue(stems);
-    if (!runner_) runner_ = std::make_unique<LocalWorkerPool>(pool_options(settings_));
+    if (!runner_) runner_ = make_task_runner(settings_);
 
     setWindowTitle(window_title(" Monitor"));
     set_window_icon(this);
