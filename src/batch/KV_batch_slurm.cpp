@@ -339,6 +339,12 @@ void follow_slurm_batch(const fs::path& folder, BatchState& state,
         } else if (asked == SlurmStop::Graceful && !graceful_sent) {
             graceful_sent = true;
             slurm_command({"scancel", "--state=PENDING", job});
+            run_note(nullptr,
+                     "the tasks of job " + job +
+                         " that had not started were cancelled; the running ones finish. A second Ctrl-C ends this "
+                         "program only: the running tasks go on (end them with: scancel " +
+                         job + ")",
+                     Severity::Info);
         }
         // The pause is a file the tasks look for before each step.
         const bool pause = state.pause_value.load() == 1;
