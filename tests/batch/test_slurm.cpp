@@ -301,6 +301,46 @@ TEST(Slurm, AKilledParentIsReattachedAndRunsTheAnalyses) {
     EXPECT_TRUE(queue_empty_of(job));
 }
 
+// Ctrl-C on a cluster batch stops it as on this machine: the tasks that
+// wait are cancelled, the running ones finish, the analyses are skipped and
+// the last line says how many files were not run.
+TEST(Slurm, CtrlCCancelsTheWaitingTasksAndLetsTheRunningOnesFinish) {
+    NEED_CLUSTER();
+    test::TempDir dir;
+    six_files(dir);
+    test::write_file(dir / "ses", "#!/bin/sh\necho $$ > \"${1%.*}.pid\"\nsleep 3\ncp '" +
+                                      (test::source_dir() / "examples" / "harbour-line.OUT").string() +
+                                      "' \"${1%.*}.OUT\"\n");
+    const std::string settings = six_settings(dir / "ses", cluster_settings());
+    const fs::path err = dir / "err";
+    const pid_t parent = fork();
+    if (parent == 0) {
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(e, 2);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid_in(dir / "hw01.pid"), 0);
+    ASSERT_GT(pid_in(dir / "hw02.pid"), 0);
+    kill(parent, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = test::read_file(err);
+    EXPECT_TRUE(
+        text.ends_with("kelvane: warning: the batch was stopped by Ctrl-C: 4 of 6 files were not run; the "
+                       "analyses were skipped.\n"))
+        << text;
+    EXPECT_TRUE(fs::exists(dir / "hw01.xlsx"));
+    EXPECT_TRUE(fs::exists(dir / "hw02.xlsx"));
+    for (const char* name : {"hw03.pid", "hw04.pid", "hw05.pid", "hw06.pid", "Mean of hw01 and 1 others.xlsx"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(queue_empty_of(array_job(dir.path())));
+}
+
 // The cluster's settings are checked like every other: each sbatch option
 // must be an option of its own.
 TEST(SlurmSettings, OptionsMustEachStartWithTwoDashes) {
