@@ -542,6 +542,15 @@ std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string
     return out;
 }
 
+void remove_visio_open(Settings& settings) {
+    Value* output = settings.get("output");
+    if (!output || !output->is_list()) return;
+    List& list = output->as_list();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const Value& v) { return v.is_text() && v.as_text() == "visio_open"; }),
+               list.end());
+}
+
 void show_closing_dialog(Dialogs& dialogs, std::size_t errors) {
     if (errors > 0) {
         dialogs.error("Post-processing complete with " + std::to_string(errors) + " error(s)",
@@ -571,12 +580,7 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, const PipelineSteps&
 
 int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, const AnalysisSteps& analyses) {
     run_msg(nullptr, "Processing multiple files, openning monitor window.");
-    if (Value* output = settings.get("output"); output && output->is_list()) {
-        List& list = output->as_list();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const Value& v) { return v.is_text() && v.as_text() == "visio_open"; }),
-                   list.end());
-    }
+    remove_visio_open(settings);
     const ProcessSettings plan = create_process_settings(settings);
     const std::vector<std::string> files = settings_texts(settings, "ses_output_str");
     BatchState state;

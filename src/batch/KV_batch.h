@@ -213,6 +213,9 @@ std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string
 
 class TaskRunner;
 
+// Takes "visio_open" out of `output`: a batch opens no diagram.
+void remove_visio_open(Settings& settings);
+
 // The dialog at the end of a batch: how many errors it had, or that every
 // file was processed.
 void show_closing_dialog(Dialogs& dialogs, std::size_t errors);

@@ -298,12 +298,7 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
 }
 
 int submit_detached_batch(Settings& settings) {
-    if (Value* output = settings.get("output"); output && output->is_list()) {
-        List& list = output->as_list();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const Value& v) { return v.is_text() && v.as_text() == "visio_open"; }),
-                   list.end());
-    }
+    remove_visio_open(settings);
     std::vector<std::string> files;
     if (const Value* v = settings.get("ses_output_str"); v && v->is_list())
         for (const Value& f : v->as_list())

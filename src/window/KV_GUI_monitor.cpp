@@ -392,12 +392,7 @@ void Monitor_GUI::closeEvent(QCloseEvent* event) {
 
 Monitor_GUI* open_monitor_gui(QWidget* parent, const Settings& settings) {
     Settings batch = settings;
-    if (Value* output = batch.get("output"); output && output->is_list()) {
-        List& list = output->as_list();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const Value& v) { return v.is_text() && v.as_text() == "visio_open"; }),
-                   list.end());
-    }
+    remove_visio_open(batch);
     auto* monitor = new Monitor_GUI(parent, std::move(batch));
     monitor->setAttribute(Qt::WA_DeleteOnClose);
     monitor->setWindowModality(Qt::ApplicationModal);

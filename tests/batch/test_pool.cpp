@@ -215,17 +215,8 @@ TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
     EXPECT_EQ(row_of("h"), (StatusRow{"h", "Failed", "Queued", "-", "-", "-"}));
     EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"q", "r"}));
     // The hung program was stopped, not left to sleep for ten minutes.
-    const std::string pid = test::read_file(pid_file);
-    ASSERT_FALSE(pid.empty());
-    const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-        const std::string text = test::read_file(stat);
-        const std::size_t close = text.rfind(')');
-        gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-        if (!gone) usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "the hung SES stand-in still runs";
+    ASSERT_FALSE(test::read_file(pid_file).empty());
+    EXPECT_TRUE(test::process_ends(pid_file)) << "the hung SES stand-in still runs";
 }
 
 // While the batch is paused no task starts: the queue stays whole and no
@@ -288,19 +279,8 @@ TEST_F(Pool, AStopEndsTheRunningTasksAtOnceAndStartsNoOther) {
     EXPECT_EQ(sorted(ended), (std::vector<std::string>{"s1", "s2"}));
     EXPECT_FALSE(fs::exists(dir / "s3.pid"));
     EXPECT_FALSE(fs::exists(dir / "s4.pid"));
-    for (const char* name : {"s1.pid", "s2.pid"}) {
-        const std::string pid = test::read_file(dir / name);
-        ASSERT_FALSE(pid.empty()) << name;
-        const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-        bool gone = false;
-        for (int i = 0; i < 1000 && !gone; ++i) {
-            const std::string text = test::read_file(stat);
-            const std::size_t close = text.rfind(')');
-            gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-            if (!gone) usleep(10000);
-        }
-        EXPECT_TRUE(gone) << "the simulation of " << name << " still runs";
-    }
+    for (const char* name : {"s1.pid", "s2.pid"})
+        EXPECT_TRUE(test::process_ends(dir / name)) << "the simulation of " << name << " still runs";
 }
 
 }  // namespace

@@ -158,4 +158,17 @@ SmallDiskOutcome run_on_small_disk(std::size_t bytes,
     return outcome;
 }
 
+bool process_ends(const fs::path& pid_file) {
+    const std::string pid = read_file(pid_file);
+    if (pid.empty()) return false;
+    const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = read_file(stat);
+        const std::size_t close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 }  // namespace kv::test

@@ -34,6 +34,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// True once the process whose id `pid_file` holds (its first line) has
+// ended (gone, or a zombie nobody waits for), within a generous wait.
+bool process_ends(const std::filesystem::path& pid_file);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // What became of a body run on a small disk.

@@ -185,16 +185,8 @@ TEST(Monitor, ACloseAnsweredYesStopsTheWorkersAtOnce) {
     EXPECT_FALSE(window.in_progress());
     EXPECT_FALSE(fs::exists(dir / "s3.pid"));
     EXPECT_FALSE(fs::exists(dir / "Mean of s1 and 2 others.xlsx"));
-    for (const char* name : {"s1.pid", "s2.pid"}) {
-        const std::string pid = test::read_file(dir / name);
-        const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-        ASSERT_TRUE(wait_until([&] {
-            const std::string text = test::read_file(stat);
-            const std::size_t close = text.rfind(')');
-            return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-        })) << "the simulation of "
-            << name << " still runs";
-    }
+    for (const char* name : {"s1.pid", "s2.pid"})
+        EXPECT_TRUE(test::process_ends(dir / name)) << "the simulation of " << name << " still runs";
 }
 
 }  // namespace
