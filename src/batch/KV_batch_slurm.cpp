@@ -86,10 +86,13 @@ std::string job_id_of(const std::string& parsable) {
 }
 
 json read_batch(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "batch.json", ec))
+        throw std::runtime_error("not the folder of a Kelvane batch (it has no batch.json)");
     const std::string text = read_text(folder / "batch.json");
     json b = json::parse(text, nullptr, false);
     if (!b.is_object() || !b.contains("files") || !b.contains("settings"))
-        throw std::runtime_error((folder / "batch.json").string() + ": not the description of a Kelvane batch");
+        throw std::runtime_error("batch.json is damaged: it does not describe a Kelvane batch");
     return b;
 }
 
@@ -272,7 +275,12 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
     argv.insert(argv.end(), {(s.folder / "task.sh").string(), options.program, s.folder.string()});
     std::string error;
     const std::optional<std::string> out = slurm_command(argv, &error);
-    if (!out) throw std::runtime_error("The batch could not be submitted to the cluster: " + error);
+    if (!out) {
+        // Nothing was submitted: the folder would only mislead.
+        std::error_code ec;
+        fs::remove_all(s.folder, ec);
+        throw std::runtime_error("the batch could not be submitted to the cluster: " + error);
+    }
     s.array_job = job_id_of(*out);
     batch["array_job"] = s.array_job;
     if (analyses_job) {
@@ -285,7 +293,7 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
         const std::optional<std::string> aout = slurm_command(a, &error);
         if (!aout) {
             slurm_command({"scancel", s.array_job});
-            throw std::runtime_error("The analyses job could not be submitted to the cluster (the array " +
+            throw std::runtime_error("the analyses job could not be submitted to the cluster (the array " +
                                      s.array_job + " was cancelled): " + error);
         }
         s.analyses_job = job_id_of(*aout);
