@@ -218,12 +218,14 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "The setting 'ouput_conversion' is not one Kelvane knows. Did you mean 'output_conversion'? Known settings: "
          "'file_type', 'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
-         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout'.\n"},
+         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
+         "'slurm_options', 'detach', 'batch_folder'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'worker': 2}",
          "The setting 'worker' is not one Kelvane knows. Did you mean 'workers'? Known settings: 'file_type', "
          "'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
-         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout'.\n"},
+         "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
+         "'slurm_options', 'detach', 'batch_folder'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 0}",
          "The setting 'workers' must be a whole number of worker processes, at least 1; it is 0.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 2.5}",
