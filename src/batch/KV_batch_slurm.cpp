@@ -172,7 +172,13 @@ std::optional<std::map<std::size_t, std::string>> queued_tasks(const std::string
     if (!out) {
         // A job the controller has forgotten has no tasks left in the queue.
         if (error.find("Invalid job id") != std::string::npos) return std::map<std::size_t, std::string>{};
-        log_warning("The queue could not be read: " + error);
+        // Said once a minute at most while the controller does not answer.
+        static std::chrono::steady_clock::time_point last_said{};
+        const auto now = std::chrono::steady_clock::now();
+        if (last_said == std::chrono::steady_clock::time_point{} || now - last_said >= std::chrono::minutes(1)) {
+            last_said = now;
+            log_warning("The queue could not be read (asked again every second): " + error);
+        }
         return std::nullopt;
     }
     std::map<std::size_t, std::string> tasks;
