@@ -159,6 +159,23 @@ sigset_t block_interrupts() {
 }
 
 // Keeps the last kMaxCapturedOutput bytes of what the child writes.
+// In a child just forked (only async-signal-safe calls): a process group
+// of its own, which an interrupted run stops as a whole; on Linux an end
+// when the parent ends, even by SIGKILL; the default handlers and no
+// blocked signals.
+void start_child_after_fork(pid_t parent) {
+    setpgid(0, 0);
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+#endif
+    (void)parent;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 void keep_output(std::string& out, const char* data, std::size_t n) {
     out.append(data, n);
     if (out.size() > kMaxCapturedOutput) out.erase(0, out.size() - kMaxCapturedOutput);
@@ -266,19 +283,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         return result;
     }
     if (pid == 0) {
-        // A process group of its own, which an interrupted run stops as a
-        // whole; and on Linux an end when the parent ends, even by SIGKILL.
-        setpgid(0, 0);
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-#endif
-        (void)parent;
-        // The child starts with the default handlers and no blocked signals.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        start_child_after_fork(parent);
         int stage = 0;
         if (options.capture_output && (dup2(null_fd, 0) < 0 || dup2(out_fds[1], 1) < 0 || dup2(out_fds[1], 2) < 0)) {
             stage = 3;
@@ -423,16 +428,7 @@ ChildResult PipedChild::start(const std::vector<std::string>& argv, const std::v
         return result;
     }
     if (pid == 0) {
-        setpgid(0, 0);
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-#endif
-        (void)parent;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        start_child_after_fork(parent);
         int report[2] = {0, 0};
         if (dup2(in_fds[0], 0) < 0 || dup2(out_fds[1], 1) < 0 || dup2(err_fds[1], 2) < 0) {
             report[0] = 3;

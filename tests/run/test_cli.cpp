@@ -295,6 +295,22 @@ TEST(Cli, FailedSimulationStopsTheRunWithExitOne) {
     EXPECT_NE(r.out.find("Run msg: Post processing completed. You can close this window.\n"), std::string::npos);
 }
 
+// A console run of kelvane with these settings, started beside the test:
+// its standard error goes to `err`, its standard output nowhere. Returns
+// its process id.
+pid_t start_console_run(const std::string& settings, const fs::path& err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open("/dev/null", O_WRONLY);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 // Ctrl-C (or SIGTERM, or the terminal closing) while SES runs: SES and
 // what it started are stopped with the run, and the run ends by the signal.
 TEST(Cli, AnInterruptedRunStopsSes) {
@@ -313,15 +329,7 @@ TEST(Cli, AnInterruptedRunStopsSes) {
         fs::path err = dir / "err";
         const std::string settings = "{'file_type': 'input_file', 'ses_output_str': ['" + (dir / "a.inp").string() +
                                      "'], 'output': ['Excel'], 'simtime': -1, 'path_exe': '" + exe.string() + "'}";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int o = open("/dev/null", O_WRONLY);
-            dup2(o, 1);
-            dup2(e, 2);
-            execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
-            _exit(127);
-        }
+        const pid_t pid = start_console_run(settings, err);
         // Wait until SES runs.
         pid_t ses = 0;
         for (int i = 0; i < 1000 && ses == 0; ++i) {
@@ -370,15 +378,7 @@ TEST(Cli, ATerminatedBatchStopsTheSesOfEveryWorker) {
                                  "], 'output': ['Excel'], 'simtime': -1, 'workers': 2, 'path_exe': '" + exe.string() +
                                  "'}";
     const fs::path err = dir / "err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int o = open("/dev/null", O_WRONLY);
-        dup2(o, 1);
-        dup2(e, 2);
-        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
-        _exit(127);
-    }
+    const pid_t pid = start_console_run(settings, err);
     // Wait until both simulations run.
     std::vector<pid_t> ses;
     for (int i = 0; i < 1000 && ses.size() < 2; ++i) {
@@ -423,15 +423,7 @@ pid_t start_console_batch(const fs::path& dir, const std::vector<std::string>& s
     }
     const std::string settings = "{'file_type': 'input_file', 'ses_output_str': [" + list +
                                  "], 'output': [], 'simtime': -1, 'workers': 2, 'path_exe': '" + exe.string() + "'}";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int o = open("/dev/null", O_WRONLY);
-        dup2(o, 1);
-        dup2(e, 2);
-        execl(KV_KELVANE_BIN, KV_KELVANE_BIN, "--console", "--settings", settings.c_str(), (char*)nullptr);
-        _exit(127);
-    }
+    const pid_t pid = start_console_run(settings, err);
     return pid;
 }
 
