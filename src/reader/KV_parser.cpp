@@ -1,6 +1,7 @@
 #include "KV_parser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -1284,6 +1285,24 @@ Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, 
     return read_guarded(text, file, gui, conversion);
 }
 
+namespace {
+std::atomic<unsigned> g_threads{0};
+std::atomic<std::size_t> g_min_part{kMinPartBytes};
+}  // namespace
+
+ReaderThreads::ReaderThreads(unsigned threads, std::size_t min_part_bytes)
+    : threads_(g_threads.load()), min_part_(g_min_part.load()) {
+    g_threads = threads;
+    g_min_part = min_part_bytes == 0 ? kMinPartBytes : min_part_bytes;
+}
+
+ReaderThreads::~ReaderThreads() {
+    g_threads = threads_;
+    g_min_part = min_part_;
+}
+
+std::size_t min_part_bytes() { return g_min_part.load(); }
+
 std::string file_time_text(const std::filesystem::path& file) {
     std::error_code ec;
     auto written = std::filesystem::last_write_time(file, ec);
@@ -1298,6 +1317,10 @@ std::string file_time_text(const std::filesystem::path& file) {
 }
 
 }  // namespace detail
+
+void set_reader_threads(unsigned threads) { detail::g_threads = threads; }
+
+unsigned reader_threads() { return detail::g_threads.load(); }
 
 Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::string_view conversion) {
     detail::SourceFile source{file.filename().string(), file.string(), ""};

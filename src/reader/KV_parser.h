@@ -26,6 +26,13 @@ public:
 // progress through `gui`. `conversion` is "", "IP_TO_SI" or "SI_TO_IP".
 Results parse_file(const std::filesystem::path& file, StatusSink* gui = nullptr, std::string_view conversion = "");
 
+// How many threads read the prints of one file: 0 (the default) uses the
+// machine's processors, up to one per few megabytes of prints; 1 reads on
+// the calling thread alone. For the whole process (a batch worker, which
+// shares the machine with other workers, asks for 1).
+void set_reader_threads(unsigned threads);
+unsigned reader_threads();
+
 // "SI" or "IP": decided by the program banner in the first 68 lines, else by
 // the unit of the ambient dry-bulb temperature of Form 1F, else "SI".
 std::string select_version(const Lines& lines);

@@ -179,6 +179,24 @@ private:
 // Turns CR LF and lone CR into LF in place; returns the new size.
 std::size_t normalise_line_ends(char* text, std::size_t size);
 
+// The least size of prints given to one thread by default.
+inline constexpr std::size_t kMinPartBytes = std::size_t{4} << 20;
+
+// Sets the reader's threads, and the least size of prints for one thread
+// (0: kMinPartBytes), for the life of the object (tests and benchmarks).
+class ReaderThreads {
+public:
+    ReaderThreads(unsigned threads, std::size_t min_part_bytes = 0);
+    ~ReaderThreads();
+    ReaderThreads(const ReaderThreads&) = delete;
+    ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+private:
+    unsigned threads_;
+    std::size_t min_part_;
+};
+std::size_t min_part_bytes();
+
 // Reads an output file held in memory (the bytes as they are on disk).
 Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, std::string_view conversion);
 
