@@ -11,7 +11,7 @@ namespace kv {
 std::size_t Records::field_id(std::string_view name) {
     for (std::size_t i = 0; i < fields_.size(); ++i)
         if (fields_[i].name == name) return i;
-    fields_.push_back(Field{std::string(name), {}, kNotSeen});
+    fields_.push_back(Field{std::string(name), ViewChunks(), kNotSeen});
     return fields_.size() - 1;
 }
 
@@ -26,7 +26,7 @@ void Records::set(std::size_t field, std::string_view text) {
     touch(f);
     if (text.data() == nullptr) text = std::string_view("", 0);  // an empty match is a value
     if (f.cells.size() == rows_)
-        f.cells.back() = text;
+        f.cells.set_back(text);
     else
         f.cells.push_back(text);
 }
@@ -35,7 +35,7 @@ void Records::set_missing(std::size_t field) {
     Field& f = fields_[field];
     touch(f);
     if (f.cells.size() == rows_)
-        f.cells.back() = std::string_view();
+        f.cells.set_back(std::string_view());
     else
         f.cells.emplace_back();
 }
@@ -64,8 +64,8 @@ bool Records::has_field(std::string_view name) const {
 std::vector<std::string_view> Records::cells(std::string_view name) const {
     for (const auto& f : fields_)
         if (f.name == name) {
-            std::vector<std::string_view> out = f.cells;
-            out.resize(rows_);
+            std::vector<std::string_view> out(rows_);
+            for (std::size_t r = 0; r < f.cells.size() && r < rows_; ++r) out[r] = f.cells[r];
             return out;
         }
     return std::vector<std::string_view>(rows_);
@@ -94,8 +94,7 @@ void Records::append(const Records& other) {
 
 namespace {
 
-Column numeric_column(const std::string& name, const std::vector<std::string_view>& cells, std::size_t rows,
-                      bool force_real) {
+Column numeric_column(const std::string& name, const ViewChunks& cells, std::size_t rows, bool force_real) {
     std::vector<std::int64_t> ints;
     std::vector<double> reals(rows);
     bool all_whole = !force_real;

@@ -13,6 +13,49 @@
 
 namespace kv {
 
+// Text views in chunks that never move, so that a long column grows without
+// copying what it holds (and without fresh memory for each copy).
+class ViewChunks {
+public:
+    ViewChunks() = default;
+    ViewChunks(ViewChunks&&) noexcept = default;
+    ViewChunks& operator=(ViewChunks&&) noexcept = default;
+    ViewChunks(const ViewChunks& other) {
+        for (std::size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+    }
+    ViewChunks& operator=(const ViewChunks& other) {
+        if (this != &other) *this = ViewChunks(other);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    void push_back(std::string_view v) {
+        if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique_for_overwrite<Cell[]>(kChunk));
+        cell(size_++) = Cell{v.data(), v.size()};
+    }
+    void emplace_back() { push_back(std::string_view()); }
+    // Grows to `n` with missing cells (never shrinks).
+    void resize(std::size_t n) {
+        while (size_ < n) emplace_back();
+    }
+    std::string_view operator[](std::size_t i) const {
+        const Cell& c = const_cast<ViewChunks*>(this)->cell(i);
+        return std::string_view(c.data, c.size);
+    }
+    void set_back(std::string_view v) { cell(size_ - 1) = Cell{v.data(), v.size()}; }
+
+private:
+    struct Cell {
+        const char* data;
+        std::size_t size;
+    };
+    static constexpr std::size_t kShift = 12;
+    static constexpr std::size_t kChunk = std::size_t{1} << kShift;  // 64 KB of cells
+    Cell& cell(std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    std::vector<std::unique_ptr<Cell[]>> chunks_;
+    std::size_t size_ = 0;
+};
+
 // Column-wise store of records. Each record is one row; each field is a
 // named column of text views (usually into the file buffer, which must
 // outlive the records). A field that a record does not set, or sets as
@@ -51,7 +94,7 @@ public:
 private:
     struct Field {
         std::string name;
-        std::vector<std::string_view> cells;  // padded lazily to the row count
+        ViewChunks cells;  // padded lazily to the row count
         std::size_t first_seen = kNotSeen;
     };
     static constexpr std::size_t kNotSeen = static_cast<std::size_t>(-1);

@@ -170,8 +170,6 @@ std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {
 
 // ---- Small text helpers -------------------------------------------------------
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string_view trim(std::string_view s) {
     std::size_t a = 0, b = s.size();
     while (a < b && is_space(s[a])) ++a;
@@ -230,7 +228,55 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
 
 // ---- Numbers -----------------------------------------------------------------
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+}  // namespace
+
 NumberText read_number(std::string_view text) {
+    // Plain decimals (blanks around them, a sign, digits, an optional point,
+    // digits) are most of what is read. With at most 15 significant digits
+    // the mantissa and the power of ten are exact doubles, so one division
+    // gives the correctly rounded value, the same as any exact decimal
+    // reader. Anything else takes the general way.
+    const char* p = text.data();
+    const char* e = p + text.size();
+    while (p < e && is_space(*p)) ++p;
+    while (e > p && is_space(e[-1])) --e;
+    if (p == e) return {};
+    bool neg = false;
+    if (*p == '-' || *p == '+') {
+        neg = *p == '-';
+        ++p;
+    }
+    std::uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits)
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (p < e && *p == '.') {
+        point = true;
+        for (++p; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits, ++decimals)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (p != e || digits == 0 || digits > 15) return detail::read_number_general(text);
+    NumberText out;
+    if (!point) {
+        out.kind = NumberText::Whole;
+        out.whole = neg ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+        out.real = neg ? -static_cast<double>(mantissa) : static_cast<double>(mantissa);
+        return out;
+    }
+    const double v = static_cast<double>(mantissa) / kPow10[decimals];
+    out.kind = NumberText::Real;
+    out.real = neg ? -v : v;
+    return out;
+}
+
+namespace detail {
+
+NumberText read_number_general(std::string_view text) {
     NumberText out;
     std::string_view t = trim(text);
     if (t.empty()) return out;
@@ -306,6 +352,8 @@ NumberText read_number(std::string_view text) {
     out.real = neg ? -v : v;
     return out;
 }
+
+}  // namespace detail
 
 std::string shortest_real_text(double v) {
     if (std::isnan(v)) return "nan";

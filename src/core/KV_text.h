@@ -40,7 +40,8 @@ std::vector<std::string_view> split_lines_keep_ends(std::string_view text);
 
 // ---- Small text helpers -------------------------------------------------------
 
-bool is_space(char c);  // blank, tab, LF, CR, FF, VT
+// blank, tab, LF, CR, FF, VT
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 std::string_view trim(std::string_view s);
 std::string_view trim_right(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
@@ -62,6 +63,10 @@ struct NumberText {
     double real = 0;         // valid for Whole and Real
 };
 NumberText read_number(std::string_view text);
+namespace detail {
+// The same without the fast way for plain decimals (to check that way against).
+NumberText read_number_general(std::string_view text);
+}  // namespace detail
 
 // Shortest decimal text that reads back as the same double, always with a
 // point and at least one digit after it when written in fixed notation

@@ -120,6 +120,19 @@ void DamageReport::nul_line(std::size_t line) {
     if (nul_lines++ == 0) first_nul_line = line;
 }
 
+void DamageReport::append(const DamageReport& later, std::size_t line_base) {
+    if (values == 0 && later.values > 0) {
+        first_line = later.first_line + line_base;
+        first_table = later.first_table;
+        first_column = later.first_column;
+    }
+    values += later.values;
+    if (blank_nuls == 0 && later.blank_nuls > 0) first_blank_nul_line = later.first_blank_nul_line + line_base;
+    blank_nuls += later.blank_nuls;
+    if (nul_lines == 0 && later.nul_lines > 0) first_nul_line = later.first_nul_line + line_base;
+    nul_lines += later.nul_lines;
+}
+
 std::string DamageReport::warning(std::string_view path) const {
     if (!any()) return {};
     auto where = [](std::size_t count, std::size_t line) {

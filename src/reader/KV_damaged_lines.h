@@ -76,6 +76,9 @@ struct DamageReport {
     void value(std::size_t line, std::string_view table, std::string_view column);
     void blank_nul(std::size_t line, std::size_t count);
     void nul_line(std::size_t line);
+    // Adds the tally of a later stretch of the same text, whose line numbers
+    // count from `line_base`.
+    void append(const DamageReport& later, std::size_t line_base);
     bool any() const { return values > 0 || blank_nuls > 0 || nul_lines > 0; }
     // True when values may be missing.
     bool lost() const { return values > 0 || nul_lines > 0; }

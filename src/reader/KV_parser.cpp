@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #if defined(__linux__)
@@ -24,6 +25,7 @@
 #include "KV_conversion.h"
 #include "KV_log.h"
 #include "KV_parser_detail.h"
+#include "KV_profile.h"
 #include "KV_parser_forms.h"
 #include "KV_text.h"
 
@@ -235,10 +237,12 @@ public:
         for (PrintKey key : keys) targets_.push_back(make_target(key));
     }
 
-    void run(LinePos start) {
+    // Scans the lines that start from `start` up to `stop` (the lines they
+    // lead into may run beyond it); returns where the scan stopped.
+    LinePos run(LinePos start, std::size_t stop) {
         LinePos at = start;
         try {
-            while (at.offset < text_.size()) {
+            while (at.offset < stop) {
                 line_ = at.index;
                 std::string_view line = line_at(text_, at);
                 LinePos next = after(at, line);
@@ -260,6 +264,7 @@ public:
             throw ReaderError(with_file_name("Cannot read line " + line_number_text(line_) + " of the output file (" +
                                              e.what() + ")"));
         }
+        return at;
     }
 
 private:
@@ -362,6 +367,7 @@ private:
         const Match& m = *t.match;
         if (t.key == PrintKey::p_data || t.key == PrintKey::time || t.key == PrintKey::sum_time) return true;
         if (!t.has_clean) {
+            scan_.unseeded = true;
             for (std::size_t i = m.end(); i < copy.size(); ++i)
                 if (!blank(copy[i])) return false;
             return true;
@@ -1025,11 +1031,180 @@ void require_ses_output(std::string_view bytes, std::string_view path) {
                       "verification (\"INPUT VERIFICATION OF GENERAL DATA\").");
 }
 
+namespace {
+std::atomic<unsigned> g_threads{0};
+std::atomic<std::size_t> g_min_part{kMinPartBytes};
+thread_local std::size_t g_last_parts = 0;
+}  // namespace
+
+std::size_t last_scan_parts() { return g_last_parts; }
+
+namespace {
+
+// True when a part of the prints may start at the line at `offset`: a time
+// line that no other kind of line is taken for first, holding no asterisk
+// or NUL byte, after an empty line. A scan from the start arrives at such a
+// line in its main loop (the runs of lines that a print reads end before
+// it) and leaves it with the state that the line itself sets: the time,
+// and rows kept again.
+bool opens_part(std::string_view text, std::size_t offset, const std::vector<PrintKey>& keys) {
+    if (offset < 2 || text[offset - 1] != '\n' || text[offset - 2] != '\n') return false;
+    const std::string_view line = line_at(text, {offset, 0});
+    if (line.find_first_of(std::string_view("*\0", 2)) != std::string_view::npos) return false;
+    const LineShape shape = shape_of(line);
+    for (PrintKey key : keys) {
+        const Regex& re = print_pattern(key);
+        Match m(re);
+        if (!fits_shape(key, shape) || !re.match(line, m)) continue;
+        return key == PrintKey::time;
+    }
+    return false;
+}
+
+// Where the parts of [begin, end) start after the first: at most `parts`
+// - 1 offsets, in order, each the first line after an even share of the
+// text that can open a part.
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t begin, std::size_t end, std::size_t parts,
+                                     const std::vector<PrintKey>& keys) {
+    std::vector<std::size_t> out;
+    const std::size_t share = (end - begin) / parts;
+    std::size_t from = begin;
+    for (std::size_t k = 1; k < parts; ++k) {
+        std::size_t pos = std::max(from, begin + k * share);
+        std::size_t found = std::string_view::npos;
+        while (pos < end) {
+            const std::size_t hit = text.find("\nTIME", pos);
+            if (hit == std::string_view::npos || hit + 1 >= end) break;
+            if (opens_part(text, hit + 1, keys)) {
+                found = hit + 1;
+                break;
+            }
+            pos = hit + 1;
+        }
+        if (found == std::string_view::npos) break;
+        out.push_back(found);
+        from = found + 1;
+    }
+    return out;
+}
+
+unsigned threads_to_use() {
+    unsigned n = g_threads.load();
+    if (n == 0) n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    return n;
+}
+
+// One part of the prints and what scanning it found.
+struct ScanPart {
+    std::size_t begin = 0, end = 0;
+    std::string_view first_time;  // the time as printed on the part's first line
+    PrintScan own;                // the scan of a part after the first
+    PrintScan* scan = &own;
+    LinePos stopped;
+    std::exception_ptr error;
+};
+
+// Adds the scan of a later part, whose line numbers count from `line_base`
+// and whose first line is a time line giving `first_time`.
+void append_scan(PrintScan& into, PrintScan&& later, std::string_view first_time, std::size_t line_base) {
+    const double value = time_value(first_time);
+    const bool same = (std::isnan(value) || std::isnan(into.time)) ? first_time == into.time_text : value == into.time;
+    into.duplicate = into.duplicate || same || later.duplicate;
+    if (into.errors_timed < into.errors.size()) time_simulation_errors(first_time, into);
+    into.errors_timed = into.errors.size() + later.errors_timed;
+    for (SimulationError& e : later.errors) into.errors.push_back(std::move(e));
+    into.time_text = later.time_text;
+    into.time = later.time;
+    into.damage.append(later.damage, line_base);
+    PrintCollectors& r = into.rows;
+    r.segment.append(std::move(later.rows.segment));
+    r.pressure.append(std::move(later.rows.pressure));
+    r.train.append(std::move(later.rows.train));
+    r.train_sup.append(std::move(later.rows.train_sup));
+    r.wall.append(std::move(later.rows.wall));
+    r.fluid.append(std::move(later.rows.fluid));
+    SummaryCollectors& m = into.summary;
+    m.segment.append(later.summary.segment);
+    m.subsegment.append(later.summary.subsegment);
+    m.percentage.append(later.summary.percentage);
+    m.train_energy.append(later.summary.train_energy);
+    m.uncontrolled.append(later.summary.uncontrolled);
+    m.controlled.append(later.summary.controlled);
+    later = PrintScan();
+}
+
+}  // namespace
+
 void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan) {
     scan.time_text = time_text;
     scan.time = time_value(time_text);
-    Scanner(text, keys, scan).run(start);
+    const std::size_t span = text.size() > start.offset ? text.size() - start.offset : 0;
+    const std::size_t wanted =
+        std::min<std::size_t>(threads_to_use(), std::max<std::size_t>(1, span / min_part_bytes()));
+    const std::vector<std::size_t> starts =
+        wanted > 1 ? part_starts(text, start.offset, text.size(), wanted, keys) : std::vector<std::size_t>{};
+
+    std::vector<ScanPart> parts(starts.size() + 1);
+    parts[0].scan = &scan;
+    parts[0].begin = start.offset;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+            parts[k].begin = starts[k - 1];
+            parts[k].own.ends_at_block = scan.ends_at_block;
+            parts[k].own.time = kNaN;
+            Match m(print_pattern(PrintKey::time));
+            print_pattern(PrintKey::time).match(line_at(text, {parts[k].begin, 0}), m);
+            parts[k].first_time = m.group("Time");
+        }
+        parts[k].end = k + 1 < parts.size() ? starts[k] : text.size();
+    }
+    auto run_part = [&](ScanPart& part, LinePos from) {
+        try {
+            part.stopped = Scanner(text, keys, *part.scan).run(from, part.end);
+        } catch (...) {
+            part.error = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t k = 1; k < parts.size(); ++k)
+            workers.emplace_back([&, k] { run_part(parts[k], {parts[k].begin, 0}); });
+        run_part(parts[0], start);
+    }
+
+    // Each part must have ended where the next begins, with nothing judged
+    // that depends on lines before it; otherwise (and on any failure) the
+    // prints are scanned again from the start in one part, which also gives
+    // a failure its line number.
+    bool joined = true;
+    for (std::size_t k = 0; k < parts.size() && joined; ++k)
+        joined = !parts[k].error && (k + 1 == parts.size() || parts[k].stopped.offset == parts[k].end) &&
+                 (k == 0 || !parts[k].own.unseeded);
+    g_last_parts = joined ? parts.size() : 1;
+    if (parts.size() == 1) {
+        if (parts[0].error) std::rethrow_exception(parts[0].error);
+        return;
+    }
+    if (!joined) {
+        log_debug(with_file_name("the prints could not be read in parts; read in one pass"));
+        PrintScan fresh;
+        fresh.ends_at_block = scan.ends_at_block;
+        fresh.time_text = time_text;
+        fresh.time = time_value(time_text);
+        scan = std::move(fresh);
+        parts.erase(parts.begin() + 1, parts.end());
+        parts[0].end = text.size();
+        run_part(parts[0], start);
+        if (parts[0].error) std::rethrow_exception(parts[0].error);
+        return;
+    }
+    std::size_t base = parts[0].stopped.index;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        const std::size_t next_base = base + parts[k].stopped.index;
+        append_scan(scan, std::move(parts[k].own), parts[k].first_time, base);
+        base = next_base;
+    }
 }
 
 namespace {
@@ -1178,7 +1353,10 @@ void read_input_verification(const Lines& lines, std::size_t input_end, const st
 
 Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gui, std::string_view conversion) {
     require_ses_output(file_text.view(), path_of(file));
-    file_text.prepare();
+    {
+        KV_PROFILE_SCOPE("reader: line ends and code page");
+        file_text.prepare();
+    }
     const std::string_view text = file_text.view();
     Lines lines = head_lines(text);
 
@@ -1213,7 +1391,10 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     const bool cut_off = ending.kind == RunEnding::Kind::CutOff;
     PrintScan scan;
     scan.ends_at_block = cut_off;
-    scan_prints(cut_off ? text.substr(0, ending.last_block) : text, start, m.group("Time"), keys, scan);
+    {
+        KV_PROFILE_SCOPE("reader: prints");
+        scan_prints(cut_off ? text.substr(0, ending.last_block) : text, start, m.group("Time"), keys, scan);
+    }
     if (cut_off) errors_in_left_out_block(text.substr(ending.last_block), scan);
     time_simulation_errors(scan.time_text, scan);
     if (cut_off && scan.rows.segment.empty())
@@ -1231,6 +1412,7 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     require_segment_rows(scan.rows);
     std::vector<Table> summary_tables;
     if (options.summary && !scan.summary.segment.empty()) {
+        KV_PROFILE_SCOPE("reader: summary tables");
         SummaryTables sum = build_summary_tables(scan.summary, version);
         scan.summary.clear();
         const char* codes[] = {"SA", "ST", "PER", "TES", "HSA", "ECS"};
@@ -1243,6 +1425,7 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     scan.summary.clear();
     file_text.release();
 
+    KV_PROFILE_SCOPE("reader: second-by-second tables");
     SecondBySecond ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
     if (!ss.SST.empty()) {
         if (!ambient)
@@ -1284,11 +1467,6 @@ Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, 
     text.owned = std::move(bytes);
     return read_guarded(text, file, gui, conversion);
 }
-
-namespace {
-std::atomic<unsigned> g_threads{0};
-std::atomic<std::size_t> g_min_part{kMinPartBytes};
-}  // namespace
 
 ReaderThreads::ReaderThreads(unsigned threads, std::size_t min_part_bytes)
     : threads_(g_threads.load()), min_part_(g_min_part.load()) {

@@ -64,6 +64,10 @@ struct PrintScan {
     DamageReport damage;                  // values that could not be read
     std::vector<SimulationError> errors;  // in file order
     std::size_t errors_timed = 0;         // errors whose time is known
+    // A line with fields that cannot be read was judged before any line of
+    // its kind that needed no patching: a scan that starts in the middle of
+    // the prints may judge it otherwise than one from their start.
+    bool unseeded = false;
 };
 
 // Notes the simulation error on `line` (which starts with
@@ -104,6 +108,9 @@ inline constexpr std::size_t kSesMarkerBytes = std::size_t{32} << 10;
 
 // Walks the prints of `text` from the line at `start` to the end, the
 // current time being `time_text`, trying `keys` in order on every line.
+// Large texts are split at time lines into parts that threads scan at the
+// same time (see reader_threads); the parts are joined in file order into
+// exactly what one scan from the start would give.
 void scan_prints(std::string_view text, LinePos start, std::string_view time_text, const std::vector<PrintKey>& keys,
                  PrintScan& scan);
 
@@ -196,6 +203,9 @@ private:
     std::size_t min_part_;
 };
 std::size_t min_part_bytes();
+// How many parts the last scan of prints on this thread was joined from (1
+// when it was read in one pass, also after parts that did not fit).
+std::size_t last_scan_parts();
 
 // Reads an output file held in memory (the bytes as they are on disk).
 Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, std::string_view conversion);

@@ -20,10 +20,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kBlockAlign = std::size_t{2} << 20;
 
 // Powers of ten that doubles hold exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -124,6 +120,22 @@ void BlockStore::clear() {
     size_ = capacity_ = 0;
 }
 
+void BlockStore::append(BlockStore&& other) {
+    std::size_t from = 0;
+    const std::size_t n = other.size_;
+    while (from < n) {
+        if (size_ == capacity_) add_block();
+        std::size_t src_length = 0, dst_length = 0;
+        const std::uint64_t* src = other.run_at(from, src_length);
+        std::uint64_t* dst = run_at(size_, dst_length);
+        const std::size_t count = std::min({src_length, dst_length, n - from});
+        std::memcpy(dst, src, count * sizeof(std::uint64_t));
+        size_ += count;
+        from += count;
+    }
+    other.clear();
+}
+
 void BlockStore::add_block() {
     if (blocks_.size() < 2) {
         std::size_t values = blocks_.empty() ? kFirstValues : kSecondValues;
@@ -144,45 +156,7 @@ void BlockStore::add_block() {
 
 namespace detail {
 
-NumberText read_print_number(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && blank(text[a])) ++a;
-    while (b > a && blank(text[b - 1])) --b;
-    const char* p = text.data() + a;
-    const char* e = text.data() + b;
-    if (p == e) return {};
-    bool neg = false;
-    if (*p == '-' || *p == '+') {
-        neg = *p == '-';
-        ++p;
-    }
-    // Plain decimals: digits, an optional point, digits. With at most 15
-    // significant digits the mantissa and the power of ten are exact
-    // doubles, so one division gives the correctly rounded value, the same
-    // as any exact decimal reader. Anything else takes the general reader.
-    std::uint64_t mantissa = 0;
-    int digits = 0, decimals = 0;
-    bool point = false;
-    for (; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits)
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (p < e && *p == '.') {
-        point = true;
-        for (++p; p < e && *p >= '0' && *p <= '9' && digits < 16; ++p, ++digits, ++decimals)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (p != e || digits == 0 || digits > 15) return read_number(text);
-    NumberText out;
-    if (!point) {
-        out.kind = NumberText::Whole;
-        out.whole = neg ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
-        out.real = neg ? -static_cast<double>(mantissa) : static_cast<double>(mantissa);
-        return out;
-    }
-    double v = static_cast<double>(mantissa) / kPow10[decimals];
-    out.kind = NumberText::Real;
-    out.real = neg ? -v : v;
-    return out;
-}
+NumberText read_print_number(std::string_view text) { return read_number(text); }
 
 }  // namespace detail
 
@@ -261,6 +235,32 @@ PrintRows::NumberColumn& PrintRows::touch(std::size_t field) {
         c.cells.pop_back();
     }
     return c;
+}
+
+void PrintRows::append(PrintRows&& later) {
+    const std::size_t base = rows_;
+    std::vector<NumberColumn*> seen;
+    for (auto& c : later.cols_)
+        if (c.first_seen != kNotSeen) seen.push_back(&c);
+    std::sort(seen.begin(), seen.end(),
+              [](const NumberColumn* a, const NumberColumn* b) { return a->first_seen < b->first_seen; });
+    for (NumberColumn* lc : seen) {
+        NumberColumn& c = cols_[field(lc->name)];
+        if (c.first_seen == kNotSeen) c.first_seen = next_rank_++;
+        if (lc->cells.size() == 0) continue;
+        if (c.size() < base) {
+            // Earlier rows that did not set this field are missing.
+            c.to_reals();
+            while (c.size() < base) c.cells.push_back(bits_of(kNaN));
+        }
+        if (c.whole && !lc->whole) c.to_reals();
+        if (!c.whole) lc->to_reals();
+        c.lo = std::min(c.lo, lc->lo);
+        c.hi = std::max(c.hi, lc->hi);
+        c.cells.append(std::move(lc->cells));
+    }
+    rows_ += later.rows_;
+    later = PrintRows();
 }
 
 void PrintRows::set(std::size_t field, std::string_view text) {

@@ -49,6 +49,8 @@ public:
     std::uint64_t operator[](std::size_t i) const { return const_cast<BlockStore*>(this)->slot(i); }
     std::uint64_t& operator[](std::size_t i) { return slot(i); }
     void pop_back() { --size_; }
+    // Moves the values of `other` to the end of these; `other` is empty afterwards.
+    void append(BlockStore&& other);
     void clear();
 
 private:
@@ -57,6 +59,20 @@ private:
         if (i < kSmallValues) return blocks_[1][i - kFirstValues];
         std::size_t j = i - kSmallValues;
         return blocks_[2 + (j >> kBlockShift)][j & (kBlockValues - 1)];
+    }
+    // The values from `i` to the end of its block.
+    std::uint64_t* run_at(std::size_t i, std::size_t& length) {
+        if (i < kFirstValues) {
+            length = kFirstValues - i;
+            return blocks_[0] + i;
+        }
+        if (i < kSmallValues) {
+            length = kSmallValues - i;
+            return blocks_[1] + (i - kFirstValues);
+        }
+        const std::size_t j = i - kSmallValues;
+        length = kBlockValues - (j & (kBlockValues - 1));
+        return blocks_[2 + (j >> kBlockShift)] + (j & (kBlockValues - 1));
     }
     void add_block();
     void swap(BlockStore& other) noexcept {
@@ -97,6 +113,10 @@ public:
     void set_missing(std::size_t field);
 
     bool has_field(std::string_view name) const;
+
+    // Adds the rows of `later` (rows that came after these in the file) as if
+    // they had been set here one by one; `later` is empty afterwards.
+    void append(PrintRows&& later);
 
     // The table. The rows are moved out: the store is empty afterwards.
     Table to_table(const std::vector<std::string>& int_cols = {"Segment", "Sub"},
@@ -167,9 +187,8 @@ Column calculate_actual_airflow(const Table& sst, const Table& ssa, double ambie
 
 namespace detail {
 
-// Reads a number with exactly the rules of read_number (blanks around it,
-// sign, whole numbers, reals), with a fast path for the plain decimal texts
-// of SES prints.
+// Reads a number of a print line: read_number, whose fast way takes the
+// plain decimal texts of SES prints.
 NumberText read_print_number(std::string_view text);
 
 // "<time>_<segment>" and "<time>_<segment>_<sub>" identifiers for every row.

@@ -25,6 +25,7 @@
 
 #include "KV_atomic_file.h"
 #include "KV_file_tools.h"
+#include "KV_profile.h"
 #include "KV_file_tools_detail.h"
 #include "KV_log.h"
 
@@ -921,6 +922,7 @@ void restore_metadata(std::string_view json_text, Meta& meta) {
 // ---- public -------------------------------------------------------------------------
 
 bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) {
+    KV_PROFILE_SCOPE("save_h5_file");
     const auto file_path = meta_text(meta, "file_path");
     if (!file_path) throw StoreError("Failed to save H5 file: the results name no output file (file_path)");
     const fs::path target = settings ? get_results_path2(meta, ".h5") : get_file_path_with_suffix(*file_path, ".h5");

@@ -103,7 +103,7 @@ TEST(PrintNumbers, ReadLikeTheSharedNumberReader) {
                            "\f4.5\n"};
     for (const char* t : texts) {
         NumberText fast = detail::read_print_number(t);
-        NumberText shared = read_number(t);
+        NumberText shared = detail::read_number_general(t);
         ASSERT_EQ(fast.kind, shared.kind) << "'" << t << "'";
         if (fast.kind == NumberText::Whole) {
             EXPECT_EQ(fast.whole, shared.whole) << t;
@@ -124,7 +124,7 @@ TEST(PrintNumbers, EveryPrintedDecimalReadsToTheCorrectlyRoundedValue) {
         if (static_cast<int>(digits.size()) <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
         std::string text = digits.substr(0, digits.size() - decimals) + "." + digits.substr(digits.size() - decimals);
         if (rng() % 2) text.insert(0, "-");
-        EXPECT_EQ(detail::read_print_number(text).real, read_number(text).real) << text;
+        EXPECT_EQ(detail::read_print_number(text).real, detail::read_number_general(text).real) << text;
     }
 }
 

@@ -120,10 +120,13 @@ std::vector<std::string> digest(const Results& r, const fs::path& file) {
 }
 
 // The digest of reading `file` with the given threads, or its error.
-std::vector<std::string> read_digest(const fs::path& file, unsigned threads) {
+// `parts` is how many parts the prints were read in.
+std::vector<std::string> read_digest(const fs::path& file, unsigned threads, std::size_t* parts = nullptr) {
     detail::ReaderThreads use(threads, threads > 1 ? 1 : 0);
     try {
-        return digest(parse_file(file), file);
+        std::vector<std::string> out = digest(parse_file(file), file);
+        if (parts) *parts = detail::last_scan_parts();
+        return out;
     } catch (const std::exception& e) {
         Fnv f;
         f.text(neutral(e.what(), file));
@@ -193,7 +196,9 @@ TEST(ReaderEquality, EveryRealFileReadsAsBeforeWithOneAndTwoThreads) {
     for (const fs::path& file : real_output_files(shared)) {
         const std::string name = fs::relative(file, shared).generic_string();
         std::vector<std::string> one = read_digest(file, 1);
-        EXPECT_EQ(read_digest(file, 2), one) << name << ": two threads read it otherwise than one";
+        std::size_t parts = 0;
+        EXPECT_EQ(read_digest(file, 2, &parts), one) << name << ": two threads read it otherwise than one";
+        std::printf("%s: read in %zu part(s) with two threads\n", name.c_str(), parts);
         found[name] = std::move(one);
     }
     ASSERT_GE(found.size(), 10u);
@@ -219,7 +224,9 @@ TEST(ReaderEquality, GeneratedLargeFilesReadAsBeforeWithOneAndTwoThreads) {
                                     file.string() + "' > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         std::vector<std::string> one = read_digest(file, 1);
-        EXPECT_EQ(read_digest(file, 2), one) << sample << ": two threads read it otherwise than one";
+        std::size_t parts = 0;
+        EXPECT_EQ(read_digest(file, 2, &parts), one) << sample << ": two threads read it otherwise than one";
+        EXPECT_EQ(parts, 2u) << sample << ": its prints were not split between the threads";
         found["generated " + size + " MB from " + sample] = std::move(one);
     }
     compare_with_recorded(found);
