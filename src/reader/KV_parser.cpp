@@ -1124,12 +1124,12 @@ void append_scan(PrintScan& into, PrintScan&& later, std::string_view first_time
     r.wall.append(std::move(later.rows.wall));
     r.fluid.append(std::move(later.rows.fluid));
     SummaryCollectors& m = into.summary;
-    m.segment.append(later.summary.segment);
-    m.subsegment.append(later.summary.subsegment);
-    m.percentage.append(later.summary.percentage);
-    m.train_energy.append(later.summary.train_energy);
-    m.uncontrolled.append(later.summary.uncontrolled);
-    m.controlled.append(later.summary.controlled);
+    m.segment.append(std::move(later.summary.segment));
+    m.subsegment.append(std::move(later.summary.subsegment));
+    m.percentage.append(std::move(later.summary.percentage));
+    m.train_energy.append(std::move(later.summary.train_energy));
+    m.uncontrolled.append(std::move(later.summary.uncontrolled));
+    m.controlled.append(std::move(later.summary.controlled));
     later = PrintScan();
 }
 
@@ -1406,10 +1406,11 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
 
     Lines().swap(lines);
 
-    // Tables. The summary records still point into the text: they are made
-    // into tables first, so that the text can go before the big tables are
-    // built.
+    // Tables. The rows hold numbers, not views into the text: the text goes
+    // before the tables are built.
     require_segment_rows(scan.rows);
+    scan.time_text = {};
+    file_text.release();
     std::vector<Table> summary_tables;
     if (options.summary && !scan.summary.segment.empty()) {
         KV_PROFILE_SCOPE("reader: summary tables");
@@ -1423,7 +1424,6 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
         }
     }
     scan.summary.clear();
-    file_text.release();
 
     KV_PROFILE_SCOPE("reader: second-by-second tables");
     SecondBySecond ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);

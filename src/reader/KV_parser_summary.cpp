@@ -156,11 +156,10 @@ bool matches(const FieldPattern& p, std::string_view line) {
     return matches(p, line, m);
 }
 
-// Starts a record holding the time (copied: the caller's text may not
-// outlive the records).
-void start_record(Records& out, std::string_view time) {
+// Starts a record holding the time.
+void start_record(PrintRows& out, std::string_view time) {
     out.add_row();
-    out.set_owned("Time", std::string(time));
+    out.set(out.field("Time"), time);
 }
 
 // How a summary page line is filed.
@@ -219,9 +218,9 @@ const std::vector<PageEntry>& page_entries() {
 // The field ids of a pattern's fields in one record store, looked up once
 // per page rather than once per record.
 struct Binding {
-    Binding(Records& out, const FieldPattern& p) : out(&out), pattern(&p) {
+    Binding(PrintRows& out, const FieldPattern& p) : out(&out), pattern(&p) {
         for (const auto& f : p.fields) {
-            ids.push_back(out.field_id(f));
+            ids.push_back(out.field(f));
             if (f != "Segment" && f != "Sub") value_ids.push_back(ids.back());
         }
     }
@@ -234,7 +233,7 @@ struct Binding {
                 out->set(ids[g], v);
         }
     }
-    Records* out;
+    PrintRows* out;
     const FieldPattern* pattern;
     std::vector<std::size_t> ids;
     std::vector<std::size_t> value_ids;  // without the Segment and Sub keys
@@ -264,7 +263,7 @@ void scale_ip_airflows(Table& sa) {
 // field for every line, most of them empty.
 class OpenRecord {
 public:
-    explicit OpenRecord(Records& out) : out_(&out) {}
+    explicit OpenRecord(PrintRows& out) : out_(&out) {}
 
     // Makes the record that a line for `segment` (and `sub`) writes `ids`
     // into current: the open one when it is for the same (sub-)segment and
@@ -289,7 +288,7 @@ public:
     }
 
 private:
-    Records* out_;
+    PrintRows* out_;
     bool open_ = false;
     std::string_view segment_, sub_;
     std::vector<std::uint8_t> used_;  // by field id
@@ -348,13 +347,13 @@ std::size_t FieldPattern::field_number(std::string_view field) const {
     return 0;
 }
 
-void set_fields(Records& out, const FieldPattern& p, const Match& m) {
+void set_fields(PrintRows& out, const FieldPattern& p, const Match& m) {
     for (std::size_t g = 0; g < p.fields.size(); ++g) {
         std::string_view v = m.group(p.numbers[g]);
         if (v.data() == nullptr)
-            out.set_missing(p.fields[g]);
+            out.set_missing(out.field(p.fields[g]));
         else
-            out.set(p.fields[g], v);
+            out.set(out.field(p.fields[g]), v);
     }
 }
 
@@ -381,7 +380,7 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
     bindings.reserve(entries.size());
     for (const PageEntry& e : entries)
         bindings.emplace_back(e.kind == LineKind::SubSegment ? collectors.subsegment : collectors.segment, *e.p);
-    const std::size_t segment_id = collectors.segment.field_id("Segment");
+    const std::size_t segment_id = collectors.segment.field("Segment");
     OpenRecord segment_record(collectors.segment), subsegment_record(collectors.subsegment);
 
     std::string_view last_segment = "-1";
@@ -433,7 +432,7 @@ void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryC
     }
 }
 
-void percentage_parser(LineSpan table, std::string_view time, Records& out) {
+void percentage_parser(LineSpan table, std::string_view time, PrintRows& out) {
     const Compiled& c = compiled();
     Match thresholds(c.percent_temperature.re), row(c.percent_time.re);
     if (table.empty() || !matches(c.percent_temperature, table[0], thresholds))
@@ -448,7 +447,7 @@ void percentage_parser(LineSpan table, std::string_view time, Records& out) {
     }
 }
 
-void te_parser(LineSpan block, std::string_view time, Records& out) {
+void te_parser(LineSpan block, std::string_view time, PrintRows& out) {
     const Compiled& c = compiled();
     Match ms(c.es.re), mt(c.et.re), mf(c.ef.re), ma(c.ea.re), mr(c.er.re);
     auto need = [&](std::size_t k, const FieldPattern& p, Match& m, std::string_view sector, const char* what) {
@@ -477,7 +476,7 @@ void te_parser(LineSpan block, std::string_view time, Records& out) {
     }
 }
 
-void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Records& controlled) {
+void he_parser(LineSpan block, std::string_view time, PrintRows& uncontrolled, PrintRows& controlled) {
     const Compiled& c = compiled();
     Match mz(c.zone.re), mu(c.uncontrolled.re), mc(c.controlled.re);
     std::string_view zone;
@@ -489,7 +488,7 @@ void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Rec
         }
         const FieldPattern* re = nullptr;
         Match* m = nullptr;
-        Records* out = nullptr;
+        PrintRows* out = nullptr;
         if (matches(c.uncontrolled, line, mu)) {
             re = &c.uncontrolled, m = &mu, out = &uncontrolled;
         } else if (matches(c.controlled, line, mc)) {
@@ -500,7 +499,7 @@ void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Rec
         if (zone.data() == nullptr)
             fail("Error with Heat Sink Analysis: a zone line comes before any zone heading: " + quoted(line));
         start_record(*out, time);
-        out->set("ZN", zone);
+        out->set(out->field("ZN"), zone);
         set_fields(*out, *re, *m);
     }
 }
@@ -574,18 +573,24 @@ void sum_parser(const Lines& block_lines, std::string_view time, SummaryCollecto
 
 SummaryTables build_summary_tables(SummaryCollectors& collectors, std::string_view ses_version) {
     SummaryTables t;
-    t.SA = to_dataframe2(collectors.segment, {"Segment"}, {"Time", "Segment"}, true);
+    auto grouped = [](PrintRows& rows, const std::vector<std::string>& int_cols,
+                      const std::vector<std::string>& index_cols) {
+        Table out = rows.to_table(int_cols, index_cols);
+        if (!out.blank()) out.group_sum_by_index();
+        return out;
+    };
+    t.SA = grouped(collectors.segment, {"Segment"}, {"Time", "Segment"});
     sums_from_zero(t.SA);
     if (ses_version == "IP") scale_ip_airflows(t.SA);
 
-    t.ST = to_dataframe2(collectors.subsegment, {"Segment", "Sub"}, {"Time", "Segment", "Sub"}, true);
+    t.ST = grouped(collectors.subsegment, {"Segment", "Sub"}, {"Time", "Segment", "Sub"});
     sums_from_zero(t.ST);
     if (!t.ST.blank()) t.ST.add_column(detail::calculate_average_dry_bulb(t.ST, t.SA));
 
-    t.PER = to_dataframe2(collectors.percentage);
-    t.TES = to_dataframe2(collectors.train_energy, {"Energy_Sector"}, {"Time", "Energy_Sector"});
-    t.HSA = to_dataframe2(collectors.uncontrolled, {"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
-    t.ECS = to_dataframe2(collectors.controlled, {"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
+    t.PER = collectors.percentage.to_table();
+    t.TES = collectors.train_energy.to_table({"Energy_Sector"}, {"Time", "Energy_Sector"});
+    t.HSA = collectors.uncontrolled.to_table({"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
+    t.ECS = collectors.controlled.to_table({"Segment", "Sub", "ZN"}, {"Time", "ZN", "Segment", "Sub"});
 
     t.SA.set_name("SA");
     t.ST.set_name("ST");

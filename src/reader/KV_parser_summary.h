@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KV_parser_common.h"
-#include "KV_records.h"
+#include "KV_parser_tables.h"
 #include "KV_regex.h"
 #include "KV_table.h"
 
@@ -17,12 +17,12 @@ namespace kv {
 
 // What the summary readers collect over one file.
 struct SummaryCollectors {
-    Records segment;       // SA rows (airflow, velocity, direction, exceedance, heat lines)
-    Records subsegment;    // ST rows (temperature and humidity lines)
-    Records percentage;    // PER rows
-    Records train_energy;  // TES rows
-    Records uncontrolled;  // HSA rows
-    Records controlled;    // ECS rows
+    PrintRows segment;       // SA rows (airflow, velocity, direction, exceedance, heat lines)
+    PrintRows subsegment;    // ST rows (temperature and humidity lines)
+    PrintRows percentage;    // PER rows
+    PrintRows train_energy;  // TES rows
+    PrintRows uncontrolled;  // HSA rows
+    PrintRows controlled;    // ECS rows
     void clear() { *this = SummaryCollectors{}; }
 };
 
@@ -68,9 +68,9 @@ const FieldPattern& summary_pattern(std::string_view key);
 
 // Writes every field of `p` into the current record of `out`, in group
 // order; a group that took no part in the match is set as missing.
-void set_fields(Records& out, const FieldPattern& p, const Match& m);
+void set_fields(PrintRows& out, const FieldPattern& p, const Match& m);
 
-// The readers below add records carrying `time` (copied) as `Time`, and
+// The readers below add rows carrying `time` (read as a number) as `Time`, and
 // throw ReaderError (tagged with the file name) on lines they cannot read.
 
 // One page of a summary: segment and sub-segment lines, heat lines (filed
@@ -78,11 +78,11 @@ void set_fields(Records& out, const FieldPattern& p, const Match& m);
 void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryCollectors& collectors);
 // A percentage table: thresholds line, two lines passed over, then one line
 // per sub-segment.
-void percentage_parser(LineSpan table, std::string_view time, Records& out);
+void percentage_parser(LineSpan table, std::string_view time, PrintRows& out);
 // A train energy block, from its heading.
-void te_parser(LineSpan block, std::string_view time, Records& out);
+void te_parser(LineSpan block, std::string_view time, PrintRows& out);
 // A heat sink block, from its heading: uncontrolled and controlled zones.
-void he_parser(LineSpan block, std::string_view time, Records& uncontrolled, Records& controlled);
+void he_parser(LineSpan block, std::string_view time, PrintRows& uncontrolled, PrintRows& controlled);
 
 // Average_Dry_Bulb_KV for every ST row from the SA row of the same time and
 // segment (missing where there is none).

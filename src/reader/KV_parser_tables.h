@@ -34,6 +34,13 @@ public:
 
     BlockStore() = default;
     BlockStore(BlockStore&& other) noexcept { swap(other); }
+    BlockStore(const BlockStore& other) {
+        for (std::size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+    }
+    BlockStore& operator=(const BlockStore& other) {
+        if (this != &other) *this = BlockStore(other);
+        return *this;
+    }
     BlockStore& operator=(BlockStore&& other) noexcept {
         BlockStore(std::move(other)).swap(*this);
         return *this;

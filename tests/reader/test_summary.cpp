@@ -243,7 +243,7 @@ TEST_F(SummaryFixture, PercentageEnergyAndHeatSinkTables) {
 TEST_F(SummaryFixture, BuildingEmptiesTheCollectorsAndSiKeepsAirflows) {
     SummaryCollectors copy = collectors;
     build_summary_tables(collectors, "IP");
-    for (const Records* r : {&collectors.segment, &collectors.subsegment, &collectors.percentage,
+    for (const PrintRows* r : {&collectors.segment, &collectors.subsegment, &collectors.percentage,
                              &collectors.train_energy, &collectors.uncontrolled, &collectors.controlled})
         EXPECT_TRUE(r->empty());
     SummaryTables si = build_summary_tables(copy, "SI");
