@@ -93,7 +93,9 @@ bool read_and_save(const fs::path& file, unsigned threads, bool profile, bool sa
 
 bool load(const fs::path& file) {
     try {
+        const double t0 = now_seconds();
         kv::Results r = kv::read_h5_file(file);
+        std::fprintf(stderr, "load in child %.4f\n", now_seconds() - t0);
         return !r.data.empty();
     } catch (const std::exception& e) {
         std::cerr << file.string() << ": " << e.what() << "\n";

@@ -1,5 +1,7 @@
 #include "KV_batch_pool.h"
 
+#include "KV_parser.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -245,6 +247,9 @@ private:
 }  // namespace
 
 int run_batch_worker() {
+    // The workers share the machine's processors among themselves: each
+    // reads its file on one thread unless the settings say otherwise.
+    set_reader_threads(1);
     // The messages come in and go out on copies of standard input and output
     // that no child inherits. Standard input then reads nothing, so that SES
     // cannot take the parent's messages; standard output joins standard

@@ -28,6 +28,7 @@
 #include "KV_profile.h"
 #include "KV_parser_forms.h"
 #include "KV_text.h"
+#include "KV_threads.h"
 
 namespace kv {
 
@@ -241,8 +242,10 @@ public:
     // lead into may run beyond it); returns where the scan stopped.
     LinePos run(LinePos start, std::size_t stop) {
         LinePos at = start;
+        let_go_from_ = start.offset;
         try {
             while (at.offset < stop) {
+                if (at.offset >= let_go_from_ + kLetGoStep) let_go_before(at.offset);
                 line_ = at.index;
                 std::string_view line = line_at(text_, at);
                 LinePos next = after(at, line);
@@ -549,7 +552,26 @@ private:
         return resume;
     }
 
+    // Lets go of the pages of the text from let_go_from_ to a little before
+    // `offset` (whole pages only; the lines just passed may still be looked at).
+    void let_go_before(std::size_t offset) {
+#if defined(KV_READER_MAPS_FILES)
+        if (!scan_.let_go_passed_pages) return;
+        static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
+        const std::uintptr_t from = (base + let_go_from_ + page - 1) / page * page;
+        const std::uintptr_t to = (base + offset - kKeepBehind) / page * page;
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        let_go_from_ = offset - kKeepBehind;
+#else
+        (void)offset;
+#endif
+    }
+    static constexpr std::size_t kLetGoStep = std::size_t{8} << 20;
+    static constexpr std::size_t kKeepBehind = std::size_t{1} << 20;
+
     std::string_view text_;
+    std::size_t let_go_from_ = 0;
     detail::PrintScan& scan_;
     detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
@@ -671,23 +693,46 @@ std::size_t normalise_line_ends(char* text, std::size_t size) {
 }
 
 namespace {
+std::atomic<std::size_t> g_min_part{kMinPartBytes};
+thread_local std::size_t g_last_parts = 0;
+
+unsigned threads_to_use() { return work_threads(); }
+
+}  // namespace
+
+std::size_t last_scan_parts() { return g_last_parts; }
+
+namespace {
 
 // True when the text holds a carriage return or a byte of 0x80 and above:
-// one pass, eight bytes at a time.
-bool needs_conversion(std::string_view bytes) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    constexpr std::uint64_t kReturns = kOnes * '\r';
-    const char* p = bytes.data();
-    std::size_t n = bytes.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        std::uint64_t r = w ^ kReturns;  // a zero byte where a carriage return was
-        if ((w & kHighs) || ((r - kOnes) & ~r & kHighs)) return true;
+// one pass, a block at a time, in a loop the compiler turns into vector
+// instructions.
+bool needs_conversion_here(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    constexpr std::size_t kBlock = 256;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        unsigned char found = 0;
+        for (std::size_t k = 0; k < kBlock; ++k)
+            found |= static_cast<unsigned char>((p[i + k] & 0x80u) | (p[i + k] == '\r' ? 1u : 0u));
+        if (found) return true;
     }
     for (; i < n; ++i)
-        if (p[i] == '\r' || static_cast<unsigned char>(p[i]) >= 0x80) return true;
+        if (p[i] == '\r' || p[i] >= 0x80) return true;
     return false;
+}
+
+// The same, on two threads for a large text when the reader has them.
+bool needs_conversion(std::string_view bytes) {
+    if (bytes.size() < (std::size_t{8} << 20) || threads_to_use() < 2) return needs_conversion_here(bytes);
+    const std::size_t half = bytes.size() / 2;
+    bool second = false;
+    {
+        std::jthread other([&] { second = needs_conversion_here(bytes.substr(half)); });
+        if (needs_conversion_here(bytes.substr(0, half))) return true;
+    }
+    return second;
 }
 
 }  // namespace
@@ -1032,14 +1077,6 @@ void require_ses_output(std::string_view bytes, std::string_view path) {
 }
 
 namespace {
-std::atomic<unsigned> g_threads{0};
-std::atomic<std::size_t> g_min_part{kMinPartBytes};
-thread_local std::size_t g_last_parts = 0;
-}  // namespace
-
-std::size_t last_scan_parts() { return g_last_parts; }
-
-namespace {
 
 // True when a part of the prints may start at the line at `offset`: a time
 // line that no other kind of line is taken for first, holding no asterisk
@@ -1086,12 +1123,6 @@ std::vector<std::size_t> part_starts(std::string_view text, std::size_t begin, s
         from = found + 1;
     }
     return out;
-}
-
-unsigned threads_to_use() {
-    unsigned n = g_threads.load();
-    if (n == 0) n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return n;
 }
 
 // One part of the prints and what scanning it found.
@@ -1152,6 +1183,7 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
         if (k > 0) {
             parts[k].begin = starts[k - 1];
             parts[k].own.ends_at_block = scan.ends_at_block;
+            parts[k].own.let_go_passed_pages = scan.let_go_passed_pages;
             parts[k].own.time = kNaN;
             Match m(print_pattern(PrintKey::time));
             print_pattern(PrintKey::time).match(line_at(text, {parts[k].begin, 0}), m);
@@ -1190,6 +1222,7 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
         log_debug(with_file_name("the prints could not be read in parts; read in one pass"));
         PrintScan fresh;
         fresh.ends_at_block = scan.ends_at_block;
+        fresh.let_go_passed_pages = scan.let_go_passed_pages;
         fresh.time_text = time_text;
         fresh.time = time_value(time_text);
         scan = std::move(fresh);
@@ -1391,6 +1424,7 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     const bool cut_off = ending.kind == RunEnding::Kind::CutOff;
     PrintScan scan;
     scan.ends_at_block = cut_off;
+    scan.let_go_passed_pages = file_text.mapped != nullptr && text.data() == file_text.mapped;
     {
         KV_PROFILE_SCOPE("reader: prints");
         scan_prints(cut_off ? text.substr(0, ending.last_block) : text, start, m.group("Time"), keys, scan);
@@ -1411,22 +1445,53 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     require_segment_rows(scan.rows);
     scan.time_text = {};
     file_text.release();
+    // The summary tables and the second-by-second tables are built side by
+    // side when the reader has two threads; a failure of the summary counts
+    // first, as when they are built one after the other.
     std::vector<Table> summary_tables;
-    if (options.summary && !scan.summary.segment.empty()) {
+    auto build_summary = [&] {
+        if (!options.summary || scan.summary.segment.empty()) return;
         KV_PROFILE_SCOPE("reader: summary tables");
         SummaryTables sum = build_summary_tables(scan.summary, version);
-        scan.summary.clear();
         const char* codes[] = {"SA", "ST", "PER", "TES", "HSA", "ECS"};
         Table* parts[] = {&sum.SA, &sum.ST, &sum.PER, &sum.TES, &sum.HSA, &sum.ECS};
         for (std::size_t k = 0; k < 6; ++k) {
             parts[k]->set_name(codes[k]);
             summary_tables.push_back(std::move(*parts[k]));
         }
+    };
+    SecondBySecond ss;
+    auto build_second_by_second = [&] {
+        KV_PROFILE_SCOPE("reader: second-by-second tables");
+        ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
+    };
+    if (threads_to_use() > 1 && options.summary && !scan.summary.segment.empty()) {
+        std::exception_ptr summary_error, ss_error;
+        {
+            const std::string name = current_parse_file_name();
+            std::jthread summary([&] {
+                set_current_parse_file_name(name);
+                try {
+                    build_summary();
+                } catch (...) {
+                    summary_error = std::current_exception();
+                }
+            });
+            try {
+                build_second_by_second();
+            } catch (...) {
+                ss_error = std::current_exception();
+            }
+        }
+        if (summary_error) std::rethrow_exception(summary_error);
+        if (ss_error) std::rethrow_exception(ss_error);
+    } else {
+        build_summary();
+        scan.summary.clear();
+        build_second_by_second();
     }
     scan.summary.clear();
 
-    KV_PROFILE_SCOPE("reader: second-by-second tables");
-    SecondBySecond ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
     if (!ss.SST.empty()) {
         if (!ambient)
             throw ReaderError(
@@ -1469,13 +1534,13 @@ Results parse_bytes(std::string bytes, const SourceFile& file, StatusSink* gui, 
 }
 
 ReaderThreads::ReaderThreads(unsigned threads, std::size_t min_part_bytes)
-    : threads_(g_threads.load()), min_part_(g_min_part.load()) {
-    g_threads = threads;
+    : threads_(asked_work_threads()), min_part_(g_min_part.load()) {
+    set_work_threads(threads);
     g_min_part = min_part_bytes == 0 ? kMinPartBytes : min_part_bytes;
 }
 
 ReaderThreads::~ReaderThreads() {
-    g_threads = threads_;
+    set_work_threads(threads_);
     g_min_part = min_part_;
 }
 
@@ -1496,9 +1561,9 @@ std::string file_time_text(const std::filesystem::path& file) {
 
 }  // namespace detail
 
-void set_reader_threads(unsigned threads) { detail::g_threads = threads; }
+void set_reader_threads(unsigned threads) { set_work_threads(threads); }
 
-unsigned reader_threads() { return detail::g_threads.load(); }
+unsigned reader_threads() { return asked_work_threads(); }
 
 Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::string_view conversion) {
     detail::SourceFile source{file.filename().string(), file.string(), ""};

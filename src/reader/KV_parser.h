@@ -26,10 +26,11 @@ public:
 // progress through `gui`. `conversion` is "", "IP_TO_SI" or "SI_TO_IP".
 Results parse_file(const std::filesystem::path& file, StatusSink* gui = nullptr, std::string_view conversion = "");
 
-// How many threads read the prints of one file: 0 (the default) uses the
-// machine's processors, up to one per few megabytes of prints; 1 reads on
-// the calling thread alone. For the whole process (a batch worker, which
-// shares the machine with other workers, asks for 1).
+// How many threads read the prints of one file (and compress its results
+// file): 0 (the default) uses the machine's processors, up to one per few
+// megabytes of prints; 1 reads on the calling thread alone. For the whole
+// process (a batch worker, which shares the machine with other workers,
+// asks for 1). The same as set_work_threads.
 void set_reader_threads(unsigned threads);
 unsigned reader_threads();
 

@@ -68,6 +68,11 @@ struct PrintScan {
     // its kind that needed no patching: a scan that starts in the middle of
     // the prints may judge it otherwise than one from their start.
     bool unseeded = false;
+    // The text is a read-only map of the file: the pages that the scan has
+    // passed are let go as it goes (should a line there be read again, the
+    // system reads it from the file again), so that a large file does not
+    // stay in memory beside its rows.
+    bool let_go_passed_pages = false;
 };
 
 // Notes the simulation error on `line` (which starts with

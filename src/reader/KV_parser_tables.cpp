@@ -118,6 +118,7 @@ void BlockStore::clear() {
     }
     blocks_.clear();
     size_ = capacity_ = 0;
+    next_ = end_ = nullptr;
 }
 
 void BlockStore::append(BlockStore&& other) {
@@ -133,6 +134,7 @@ void BlockStore::append(BlockStore&& other) {
         size_ += count;
         from += count;
     }
+    next_ = end_ = nullptr;
     other.clear();
 }
 

@@ -49,13 +49,22 @@ public:
 
     std::size_t size() const { return size_; }
     void push_back(std::uint64_t bits) {
-        if (size_ == capacity_) add_block();
-        slot(size_) = bits;
+        // Most pushes land in the block that the last one used.
+        if (next_ == end_) {
+            if (size_ == capacity_) add_block();
+            std::size_t length = 0;
+            next_ = run_at(size_, length);
+            end_ = next_ + length;
+        }
+        *next_++ = bits;
         ++size_;
     }
     std::uint64_t operator[](std::size_t i) const { return const_cast<BlockStore*>(this)->slot(i); }
     std::uint64_t& operator[](std::size_t i) { return slot(i); }
-    void pop_back() { --size_; }
+    void pop_back() {
+        --size_;
+        next_ = end_ = nullptr;
+    }
     // Moves the values of `other` to the end of these; `other` is empty afterwards.
     void append(BlockStore&& other);
     void clear();
@@ -86,10 +95,16 @@ private:
         blocks_.swap(other.blocks_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(next_, other.next_);
+        std::swap(end_, other.end_);
     }
     std::vector<std::uint64_t*> blocks_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // Where the next value goes and the end of its block (both null when
+    // that is to be looked up).
+    std::uint64_t* next_ = nullptr;
+    std::uint64_t* end_ = nullptr;
 };
 
 }  // namespace detail

@@ -213,6 +213,8 @@ PipelineSteps PipelineSteps::defaults() {
 
 void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps) {
     KV_PROFILE_SCOPE("single_sim");
+    if (const Value* v = settings.get("reader_threads"); v && v->is_int() && v->as_int() >= 1)
+        set_reader_threads(static_cast<unsigned>(v->as_int()));
     std::vector<std::string> files = settings_texts(settings, "ses_output_str");
     if (files.empty()) throw std::runtime_error("no file to process: ses_output_str is empty");
     std::string file_type = settings_text(settings, "file_type");

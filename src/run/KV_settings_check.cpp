@@ -33,7 +33,7 @@ const std::vector<std::string> kKeys = {
     "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
     "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations",
     "workers",   "step_timeout",      "executor",         "slurm_partition",   "slurm_options",
-    "detach",    "batch_folder"};
+    "detach",    "batch_folder",      "reader_threads"};
 const std::vector<std::string> kExecutors = {"local", "slurm"};
 
 // More than this many file problems are summed up in one last line.
@@ -120,6 +120,7 @@ public:
         whole_number_list("segments_2_lookup");
         number("sim_time");
         workers();
+        reader_threads();
         step_timeout();
         one_of("executor", kExecutors, "a place to run a batch");
         text_setting("slurm_partition", false, "");
@@ -262,6 +263,15 @@ private:
         if (v && !(v->is_int() && v->as_int() >= 1))
             add("The setting 'workers' must be a whole number of worker processes, at least 1; it is " + v->repr() +
                 ".");
+    }
+
+    // The threads that read one output file.
+    void reader_threads() {
+        const Value* v = get("reader_threads");
+        if (v && !(v->is_int() && v->as_int() >= 1 && v->as_int() <= 64))
+            add("The setting 'reader_threads' must be the number of threads that read one output file, a whole "
+                "number from 1 to 64; it is " +
+                v->repr() + ".");
     }
 
     // The longest a step of a batch may take, in seconds.

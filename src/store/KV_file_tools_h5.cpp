@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <thread>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "KV_atomic_file.h"
 #include "KV_file_tools.h"
 #include "KV_profile.h"
+#include "KV_threads.h"
 #include "KV_file_tools_detail.h"
 #include "KV_log.h"
 
@@ -270,6 +272,63 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 // Blosc at level 3; the filter's own defaults for shuffle and codec.
 constexpr unsigned kBloscLevel = 3;
 
+// Compresses the chunks of a dataset as its Blosc filter would (level 3,
+// byte shuffle, the default codec; a chunk that does not shrink is stored as
+// it is, flagged as not filtered) on the work threads, and stores them
+// directly: HDF5's own pipeline compresses one chunk at a time and copies
+// each once more. The last chunk is whole, its rows past the end zero.
+void write_chunks(hid_t dset, const char* data, std::size_t rows, std::size_t element_bytes, std::size_t chunk_rows,
+                  const std::string& what) {
+    const std::size_t chunk_bytes = chunk_rows * element_bytes;
+    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    const int typesize = element_bytes > BLOSC_MAX_TYPESIZE ? 1 : static_cast<int>(element_bytes);
+    struct Stored {
+        std::vector<char> bytes;
+        bool raw = false;
+    };
+    std::vector<Stored> stored(chunks);
+    // Each thread compresses into a buffer of its own, used again for each
+    // of its chunks, and keeps only the compressed bytes.
+    auto compress = [&](std::size_t c, std::vector<char>& scratch) {
+        const std::size_t first = c * chunk_rows;
+        const std::size_t count = std::min(chunk_rows, rows - first);
+        const char* src = data + first * element_bytes;
+        std::vector<char> padded;
+        if (count < chunk_rows) {
+            padded.assign(chunk_bytes, 0);
+            std::memcpy(padded.data(), src, count * element_bytes);
+            src = padded.data();
+        }
+        Stored& out = stored[c];
+        scratch.resize(chunk_bytes);
+        const int n = blosc_compress_ctx(static_cast<int>(kBloscLevel), BLOSC_SHUFFLE, typesize, chunk_bytes, src,
+                                         scratch.data(), chunk_bytes, BLOSC_BLOSCLZ_COMPNAME, 0, 1);
+        if (n > 0) {
+            out.bytes.assign(scratch.data(), scratch.data() + n);
+        } else {
+            out.raw = true;
+            out.bytes.assign(src, src + chunk_bytes);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(work_threads(), chunks);
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back([&, t] {
+                std::vector<char> scratch;
+                for (std::size_t c = t; c < chunks; c += threads) compress(c, scratch);
+            });
+        thread_local std::vector<char> scratch;
+        for (std::size_t c = 0; c < chunks; c += threads) compress(c, scratch);
+    }
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const hsize_t offset = static_cast<hsize_t>(c * chunk_rows);
+        checked(H5Dwrite_chunk(dset, H5P_DEFAULT, stored[c].raw ? 1u : 0u, &offset, stored[c].bytes.size(),
+                               stored[c].bytes.data()),
+                "cannot write " + what);
+    }
+}
+
 // Creates a chunked, Blosc-compressed 1-D dataset of `rows` elements of
 // `element_bytes` each and writes `data` (in memory type `mtype`) to it.
 void write_dataset(hid_t group, const std::string& link, hid_t ftype, hid_t mtype, std::size_t rows,
@@ -286,6 +345,11 @@ void write_dataset(hid_t group, const std::string& link, hid_t ftype, hid_t mtyp
     checked(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "cannot set the fill time of " + what);
     Dataset dset = checked<Dataset>(H5Dcreate2(group, link.c_str(), ftype, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
                                     "cannot create the dataset for " + what);
+    if (rows > 0 && H5Tequal(ftype, mtype) > 0) {
+        write_chunks(dset, static_cast<const char*>(data), rows, element_bytes, static_cast<std::size_t>(chunk), what);
+        checked(dset.close(), "cannot write " + what);
+        return;
+    }
     checked(H5Dwrite(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "cannot write " + what);
     // Closing compresses and stores the chunks still in HDF5's chunk cache.
     checked(dset.close(), "cannot write " + what);

@@ -219,19 +219,25 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "'file_type', 'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
          "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
-         "'slurm_options', 'detach', 'batch_folder'.\n"},
+         "'slurm_options', 'detach', 'batch_folder', 'reader_threads'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'worker': 2}",
          "The setting 'worker' is not one Kelvane knows. Did you mean 'workers'? Known settings: 'file_type', "
          "'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
          "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
-         "'slurm_options', 'detach', 'batch_folder'.\n"},
+         "'slurm_options', 'detach', 'batch_folder', 'reader_threads'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 0}",
          "The setting 'workers' must be a whole number of worker processes, at least 1; it is 0.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 2.5}",
          "The setting 'workers' must be a whole number of worker processes, at least 1; it is 2.5.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': '4'}",
          "The setting 'workers' must be a whole number of worker processes, at least 1; it is '4'.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'reader_threads': 0}",
+         "The setting 'reader_threads' must be the number of threads that read one output file, a whole number from "
+         "1 to 64; it is 0.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'reader_threads': 'two'}",
+         "The setting 'reader_threads' must be the number of threads that read one output file, a whole number from "
+         "1 to 64; it is 'two'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'step_timeout': -5}",
          "The setting 'step_timeout' must be the longest time a step of a batch may take, in seconds, more than 0; "
          "it is -5.\n"},
