@@ -1,7 +1,5 @@
 #include "KV_batch_pool.h"
 
-#include "KV_parser.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "KV_log.h"
+#include "KV_parser.h"
 #include "KV_process.h"
 #include "KV_text.h"
 

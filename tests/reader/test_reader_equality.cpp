@@ -119,7 +119,8 @@ std::vector<std::string> digest(const Results& r, const fs::path& file) {
     return out;
 }
 
-// The digest of reading `file` with the given threads, or its error.
+// The digest of reading `file` with the given threads (each taking a part
+// of at least a byte: as many parts as the time lines allow), or its error.
 // `parts` is how many parts the prints were read in.
 std::vector<std::string> read_digest(const fs::path& file, unsigned threads, std::size_t* parts = nullptr) {
     detail::ReaderThreads use(threads, threads > 1 ? 1 : 0);
@@ -198,6 +199,7 @@ TEST(ReaderEquality, EveryRealFileReadsAsBeforeWithOneAndTwoThreads) {
         std::vector<std::string> one = read_digest(file, 1);
         std::size_t parts = 0;
         EXPECT_EQ(read_digest(file, 2, &parts), one) << name << ": two threads read it otherwise than one";
+        EXPECT_EQ(read_digest(file, 32), one) << name << ": many parts read it otherwise than one";
         std::printf("%s: read in %zu part(s) with two threads\n", name.c_str(), parts);
         found[name] = std::move(one);
     }
@@ -230,6 +232,114 @@ TEST(ReaderEquality, GeneratedLargeFilesReadAsBeforeWithOneAndTwoThreads) {
         found["generated " + size + " MB from " + sample] = std::move(one);
     }
     compare_with_recorded(found);
+}
+
+// The digest of reading `bytes` (named `name`) from memory with the given
+// threads, or its error; `parts` as in read_digest.
+std::vector<std::string> bytes_digest(const std::string& bytes, const std::string& name, unsigned threads,
+                                      std::size_t* parts = nullptr) {
+    detail::ReaderThreads use(threads, threads > 1 ? 1 : 0);
+    const fs::path file = fs::path("/cut") / name;
+    try {
+        std::vector<std::string> out = digest(detail::parse_bytes(bytes, {name, file.string(), ""}, nullptr, ""), file);
+        if (parts) *parts = detail::last_scan_parts();
+        return out;
+    } catch (const std::exception& e) {
+        if (parts) *parts = 0;
+        Fnv f;
+        f.text(neutral(e.what(), file));
+        return {"error " + f.hex()};
+    }
+}
+
+// Where a file may be cut off: the start of every line that opens a block
+// (a time line, a summary heading, a line after an empty one), and lines
+// inside blocks, at most about `most` of them spread over the prints.
+std::vector<std::size_t> cut_points(const std::string& text, std::size_t most) {
+    std::vector<std::size_t> opens, inside;
+    const std::size_t prints = text.find("\nTIME ");
+    if (prints == std::string::npos) return {};
+    std::size_t line = 0;
+    for (std::size_t at = prints + 1; at < text.size(); at = text.find('\n', at) + 1) {
+        if (at == 0) break;
+        const std::string_view l = std::string_view(text).substr(at, 40);
+        if (l.starts_with("TIME") || l.find("SUMMARY OF") != std::string_view::npos || text[at - 2] == '\n')
+            opens.push_back(at);
+        else if (++line % 37 == 0)
+            inside.push_back(at + (line % 3 == 0 ? 5 : 0));  // some in the middle of a line
+    }
+    std::vector<std::size_t> out;
+    for (const auto* list : {&opens, &inside}) {
+        const std::size_t step = std::max<std::size_t>(1, list->size() / (most / 2));
+        for (std::size_t k = 0; k < list->size(); k += step) out.push_back((*list)[k]);
+    }
+    out.push_back(text.size());
+    return out;
+}
+
+void check_cuts(const std::string& text, const std::string& name) {
+    std::size_t split = 0, cuts = 0;
+    for (std::size_t cut : cut_points(text, 80)) {
+        const std::string bytes = text.substr(0, cut);
+        std::size_t parts = 0;
+        const std::vector<std::string> one = bytes_digest(bytes, name, 1);
+        EXPECT_EQ(bytes_digest(bytes, name, 2, &parts), one) << name << " cut at byte " << cut;
+        // Split at (nearly) every time line, so that every boundary is joined.
+        EXPECT_EQ(bytes_digest(bytes, name, 32), one) << name << " cut at byte " << cut << ", in many parts";
+        split += parts > 1 ? 1 : 0;
+        ++cuts;
+    }
+    ASSERT_GT(cuts, 10u) << name;
+    // A cut before the second print leaves nothing to split; the others
+    // must have been read in parts and joined, not just read in one pass.
+    EXPECT_GE(split * 4, cuts) << name << ": only " << split << " of " << cuts << " cuts were read in parts";
+}
+
+TEST(ReaderEquality, OurFixtureCutAtEveryKindOfBoundaryReadsAlikeWithOneAndTwoThreads) {
+    check_cuts(test::read_file(test::fixture("reader/prints/si-prints.OUT")), "si-prints.OUT");
+}
+
+// Values SES could not print (asterisks) in later prints. Where a part has
+// a clean line of the kind before the damaged one, the parts are joined and
+// the warning's line numbers count from the start of the file; where the
+// damaged line is the first of its kind in its part, the prints are read
+// again in one pass, since how such a line is judged depends on lines
+// before it.
+TEST(ReaderEquality, DamagedValuesInLaterPrintsReadAlikeWithOneAndManyParts) {
+    const std::string fixture = test::read_file(test::fixture("reader/prints/si-prints.OUT"));
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> damage;
+        bool joined;
+    };
+    const std::vector<Case> cases = {
+        {{{"    12 3.0000", "    12 ******"}, {"2200.0          60.0", "******          60.0"}}, true},
+        {{{"  1   1 1    200.00  40.00", "  1   1 1    ******  40.00"}}, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = fixture;
+        for (const auto& [from, to] : c.damage) {
+            const std::size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        const std::vector<std::string> one = bytes_digest(text, "damaged.OUT", 1);
+        ASSERT_TRUE(std::find(one.begin(), one.end(), "complete no") != one.end()) << "the damage was not noticed";
+        std::size_t parts = 0;
+        EXPECT_EQ(bytes_digest(text, "damaged.OUT", 32, &parts), one) << c.damage.front().second;
+        if (c.joined)
+            EXPECT_GT(parts, 1u) << c.damage.front().second;
+        else
+            EXPECT_EQ(parts, 1u) << c.damage.front().second;
+    }
+}
+
+// Summaries, trains, supplementary lines, pressure changes, a fire and a
+// run stopped by a simulation error, each cut short at every kind of place.
+TEST(ReaderEquality, RealFilesCutAtEveryKindOfBoundaryReadAlikeWithOneAndTwoThreads) {
+    KV_SHARED_DATA_OR_SKIP(shared);
+    for (const char* name : {"openses/normal-41.PRN", "ses41/SES-043-fire-3.PRN",
+                             "ses41/SES-064-density-adjustments.PRN", "simerr/SES-055-thermo-criterion-simerr.OUT"})
+        check_cuts(test::read_file(shared / "ses-output" / name), fs::path(name).filename().string());
 }
 
 }  // namespace
