@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <charconv>
 #include <cmath>
@@ -528,6 +529,67 @@ public:
         return true;
     }
 
+    // The same for numbers: the chunks are read one after another (HDF5 is
+    // used from one thread) and decompressed on the work threads straight
+    // into `dest`, which holds `rows` elements.
+    bool read_into(hid_t dset, std::size_t rows, std::size_t element_bytes, char* dest, const std::string& what) {
+        hsize_t chunk_rows = 0;
+        if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
+        const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
+        const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+        struct Chunk {
+            std::vector<char> bytes;
+            bool raw = false;
+        };
+        std::vector<Chunk> stored(chunks);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            hsize_t offset = static_cast<hsize_t>(c) * chunk_rows;
+            hsize_t size = 0;
+            checked(H5Dget_chunk_storage_size(dset, &offset, &size), "cannot read the chunks of " + what);
+            stored[c].bytes.resize(static_cast<std::size_t>(size));
+            std::uint32_t skipped = 0;
+            checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, stored[c].bytes.data()),
+                    "cannot read the chunks of " + what);
+            stored[c].raw = (skipped & 1u) != 0;
+        }
+        std::atomic<bool> damaged{false};
+        auto unpack = [&](std::size_t c, std::vector<char>& scratch) {
+            const std::size_t first = c * static_cast<std::size_t>(chunk_rows);
+            const std::size_t count = std::min(static_cast<std::size_t>(chunk_rows), rows - first);
+            char* out = dest + first * element_bytes;
+            const std::vector<char>& in = stored[c].bytes;
+            if (stored[c].raw) {
+                // Blosc gave up on this chunk (it did not shrink): stored as it is.
+                if (in.size() < count * element_bytes) return damaged.store(true);
+                std::memcpy(out, in.data(), count * element_bytes);
+                return;
+            }
+            std::size_t nbytes = 0;
+            if (blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0 || nbytes != chunk_bytes)
+                return damaged.store(true);
+            char* target = out;
+            if (count * element_bytes < chunk_bytes) {
+                scratch.resize(chunk_bytes);
+                target = scratch.data();
+            }
+            if (blosc_decompress_ctx(in.data(), target, nbytes, 1) != static_cast<int>(nbytes))
+                return damaged.store(true);
+            if (target != out) std::memcpy(out, target, count * element_bytes);
+        };
+        const std::size_t threads = std::min<std::size_t>(work_threads(), chunks);
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t t = 1; t < threads; ++t)
+                helpers.emplace_back([&, t] {
+                    std::vector<char> scratch;
+                    for (std::size_t c = t; c < chunks; c += threads) unpack(c, scratch);
+                });
+            for (std::size_t c = 0; c < chunks; c += threads) unpack(c, plain_);
+        }
+        if (damaged) throw H5Failure(what + " has a damaged chunk");
+        return true;
+    }
+
 private:
     // True for a 1-D chunked dataset whose only filter is Blosc and whose
     // chunks are all there.
@@ -609,19 +671,12 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
         std::vector<T> v;
         v.reserve(rows);
         prepare_for_filling(v.data(), rows * sizeof(T));
+        v.resize(rows);
         // The raw chunks hold the file's type; take them as they are only
         // when that is this machine's own.
-        const bool direct =
-            H5Tequal(ftype, native_type<T>()) > 0 && chunks.read(
-                                                         dset, rows, sizeof(T),
-                                                         [&](const char* bytes, std::size_t, std::size_t count) {
-                                                             const std::size_t at = v.size();
-                                                             v.resize(at + count);
-                                                             std::memcpy(v.data() + at, bytes, count * sizeof(T));
-                                                         },
-                                                         what);
+        const bool direct = H5Tequal(ftype, native_type<T>()) > 0 &&
+                            chunks.read_into(dset, rows, sizeof(T), reinterpret_cast<char*>(v.data()), what);
         if (!direct) {
-            v.resize(rows);
             if (rows)
                 checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()),
                         "cannot read " + what);
