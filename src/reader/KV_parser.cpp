@@ -1192,6 +1192,7 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
         parts[k].end = k + 1 < parts.size() ? starts[k] : text.size();
     }
     auto run_part = [&](ScanPart& part, LinePos from) {
+        KV_PROFILE_SCOPE("reader: scanning a part");
         try {
             part.stopped = Scanner(text, keys, *part.scan).run(from, part.end);
         } catch (...) {
@@ -1232,6 +1233,7 @@ void scan_prints(std::string_view text, LinePos start, std::string_view time_tex
         if (parts[0].error) std::rethrow_exception(parts[0].error);
         return;
     }
+    KV_PROFILE_SCOPE("reader: joining the parts");
     std::size_t base = parts[0].stopped.index;
     for (std::size_t k = 1; k < parts.size(); ++k) {
         const std::size_t next_base = base + parts[k].stopped.index;
@@ -1461,11 +1463,12 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
         }
     };
     SecondBySecond ss;
+    const bool side_by_side = threads_to_use() > 1 && options.summary && !scan.summary.segment.empty();
     auto build_second_by_second = [&] {
         KV_PROFILE_SCOPE("reader: second-by-second tables");
-        ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta);
+        ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta, side_by_side ? 1 : threads_to_use());
     };
-    if (threads_to_use() > 1 && options.summary && !scan.summary.segment.empty()) {
+    if (side_by_side) {
         std::exception_ptr summary_error, ss_error;
         {
             const std::string name = current_parse_file_name();

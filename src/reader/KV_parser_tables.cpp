@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <type_traits>
 
 #include "KV_parser.h"
@@ -758,22 +760,73 @@ void require_segment_rows(const PrintCollectors& rows) {
 }
 
 SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
-                             std::string_view ses_version, const Meta& meta) {
+                             std::string_view ses_version, const Meta& meta, unsigned threads) {
     require_segment_rows(rows);
 
-    Table combined = rows.segment.to_table();
-    Table ssp;
-    if (!rows.pressure.empty()) {
-        ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
-        ssp.set_name("SSP");
+    // The pressure changes and the trains do not depend on the segment
+    // tables: with two threads they are built on the second. A failure
+    // counts in the order in which the steps come one after the other.
+    Table ssp, tra;
+    std::exception_ptr ssp_error, tra_error;
+    auto build_ssp = [&] {
+        try {
+            if (!rows.pressure.empty()) {
+                ssp = rows.pressure.to_table({"Section"}, {"Time", "Section"});
+                ssp.set_name("SSP");
+            }
+        } catch (...) {
+            ssp_error = std::current_exception();
+        }
+    };
+    auto build_tra = [&] {
+        try {
+            if (!rows.train.empty()) {
+                tra = rows.train.to_table({"Train_Number", "Route_Number", "Train_Type_Number"},
+                                          {"Time", "Train_Number"});
+                if (!rows.train_sup.empty()) tra = add_train_sup(std::move(tra), rows.train_sup, meta);
+                tra.set_name("TRA");
+            }
+            rows.train_sup = PrintRows();
+        } catch (...) {
+            tra_error = std::current_exception();
+        }
+    };
+    Table combined;
+    std::exception_ptr combined_error, joins_error;
+    {
+        std::jthread side;
+        if (threads > 1) {
+            const std::string name = current_parse_file_name();
+            side = std::jthread([&, name] {
+                set_current_parse_file_name(name);
+                build_ssp();
+                build_tra();
+            });
+        }
+        try {
+            combined = rows.segment.to_table();
+        } catch (...) {
+            combined_error = std::current_exception();
+        }
+        if (threads <= 1) build_ssp();
+        try {
+            // Tables from the row stores are sorted by their numeric index.
+            if (!combined_error && !ssp_error) {
+                if (!rows.wall.empty())
+                    combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table(), true);
+                if (!rows.fluid.empty())
+                    combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table(), true);
+                for (const char* required : {"Airflow", "Air_Velocity"})
+                    if (!combined.has_column(required))
+                        throw ReaderError(with_file_name(
+                            std::string("The segment prints of the output file carry no ") + required + " values"));
+            }
+        } catch (...) {
+            joins_error = std::current_exception();
+        }
     }
-    // Tables from the row stores are sorted by their numeric index.
-    if (!rows.wall.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.wall.to_table(), true);
-    if (!rows.fluid.empty()) combined = detail::outer_join_sorted(std::move(combined), rows.fluid.to_table(), true);
-    for (const char* required : {"Airflow", "Air_Velocity"})
-        if (!combined.has_column(required))
-            throw ReaderError(
-                with_file_name(std::string("The segment prints of the output file carry no ") + required + " values"));
+    for (const std::exception_ptr& e : {combined_error, ssp_error, joins_error})
+        if (e) std::rethrow_exception(e);
 
     if (ses_version == "IP") {
         // SES prints cfm in IP files; the tables hold kcfm.
@@ -782,13 +835,8 @@ SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::m
         for (double& v : airflow.values<double>()) v /= 1000.0;
     }
 
-    Table tra;
-    if (!rows.train.empty()) {
-        tra = rows.train.to_table({"Train_Number", "Route_Number", "Train_Type_Number"}, {"Time", "Train_Number"});
-        if (!rows.train_sup.empty()) tra = add_train_sup(std::move(tra), rows.train_sup, meta);
-        tra.set_name("TRA");
-    }
-    rows.train_sup = PrintRows();
+    if (threads <= 1) build_tra();
+    if (tra_error) std::rethrow_exception(tra_error);
 
     if (duplicate) delete_duplicate_pit(combined, ssp, tra);
 

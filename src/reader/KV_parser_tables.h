@@ -193,9 +193,10 @@ struct SecondBySecond {
 // rows; `duplicate` removes repeated prints of one instant (the later one
 // stays). `meta` supplies `ses_version` and the train lengths for the
 // supplementary columns. The stores are emptied. Throws ReaderError when
-// there are no segment rows or a required column is absent.
+// there are no segment rows or a required column is absent. With `threads`
+// above 1 the pressure and train tables are built on a second thread.
 SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::map<std::int64_t, std::string>& titles,
-                             std::string_view ses_version, const Meta& meta);
+                             std::string_view ses_version, const Meta& meta, unsigned threads = 1);
 
 // Keeps the last row of every index entry of each table (SSP only when it
 // has rows).

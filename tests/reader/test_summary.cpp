@@ -244,7 +244,7 @@ TEST_F(SummaryFixture, BuildingEmptiesTheCollectorsAndSiKeepsAirflows) {
     SummaryCollectors copy = collectors;
     build_summary_tables(collectors, "IP");
     for (const PrintRows* r : {&collectors.segment, &collectors.subsegment, &collectors.percentage,
-                             &collectors.train_energy, &collectors.uncontrolled, &collectors.controlled})
+                               &collectors.train_energy, &collectors.uncontrolled, &collectors.controlled})
         EXPECT_TRUE(r->empty());
     SummaryTables si = build_summary_tables(copy, "SI");
     EXPECT_DOUBLE_EQ(value(si.SA, {360, 1}, "Max_Airflow"), 500.0);
