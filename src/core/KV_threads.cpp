@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kv {
 
@@ -18,6 +19,17 @@ unsigned work_threads() {
     const unsigned n = g_threads.load();
     if (n != 0) return n;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+void for_each_spread(std::size_t count, std::size_t threads,
+                     const std::function<void(std::size_t i, std::size_t slot)>& work) {
+    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back([&, t] {
+            for (std::size_t i = t; i < count; i += threads) work(i, t);
+        });
+    for (std::size_t i = 0; i < count; i += threads) work(i, 0);
 }
 
 }  // namespace kv

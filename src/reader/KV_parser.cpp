@@ -1147,20 +1147,8 @@ void append_scan(PrintScan& into, PrintScan&& later, std::string_view first_time
     into.time_text = later.time_text;
     into.time = later.time;
     into.damage.append(later.damage, line_base);
-    PrintCollectors& r = into.rows;
-    r.segment.append(std::move(later.rows.segment));
-    r.pressure.append(std::move(later.rows.pressure));
-    r.train.append(std::move(later.rows.train));
-    r.train_sup.append(std::move(later.rows.train_sup));
-    r.wall.append(std::move(later.rows.wall));
-    r.fluid.append(std::move(later.rows.fluid));
-    SummaryCollectors& m = into.summary;
-    m.segment.append(std::move(later.summary.segment));
-    m.subsegment.append(std::move(later.summary.subsegment));
-    m.percentage.append(std::move(later.summary.percentage));
-    m.train_energy.append(std::move(later.summary.train_energy));
-    m.uncontrolled.append(std::move(later.summary.uncontrolled));
-    m.controlled.append(std::move(later.summary.controlled));
+    into.rows.append(std::move(later.rows));
+    into.summary.append(std::move(later.summary));
     later = PrintScan();
 }
 

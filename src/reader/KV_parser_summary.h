@@ -24,6 +24,15 @@ struct SummaryCollectors {
     PrintRows uncontrolled;  // HSA rows
     PrintRows controlled;    // ECS rows
     void clear() { *this = SummaryCollectors{}; }
+    // Adds the rows of a later part of the file; `later` is empty afterwards.
+    void append(SummaryCollectors&& later) {
+        segment.append(std::move(later.segment));
+        subsegment.append(std::move(later.subsegment));
+        percentage.append(std::move(later.percentage));
+        train_energy.append(std::move(later.train_energy));
+        uncontrolled.append(std::move(later.uncontrolled));
+        controlled.append(std::move(later.controlled));
+    }
 };
 
 // Reads one summary block (from its heading up to the line before the next

@@ -180,6 +180,16 @@ struct PrintCollectors {
     PrintRows train_sup;  // train supplementary lines
     PrintRows wall;       // wall lines
     PrintRows fluid;      // cooling pipe lines
+
+    // Adds the rows of a later part of the file; `later` is empty afterwards.
+    void append(PrintCollectors&& later) {
+        segment.append(std::move(later.segment));
+        pressure.append(std::move(later.pressure));
+        train.append(std::move(later.train));
+        train_sup.append(std::move(later.train_sup));
+        wall.append(std::move(later.wall));
+        fluid.append(std::move(later.fluid));
+    }
 };
 
 // Throws the ReaderError of a file without segment prints.

@@ -311,17 +311,8 @@ void write_chunks(hid_t dset, const char* data, std::size_t rows, std::size_t el
             out.bytes.assign(src, src + chunk_bytes);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(work_threads(), chunks);
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back([&, t] {
-                std::vector<char> scratch;
-                for (std::size_t c = t; c < chunks; c += threads) compress(c, scratch);
-            });
-        thread_local std::vector<char> scratch;
-        for (std::size_t c = 0; c < chunks; c += threads) compress(c, scratch);
-    }
+    std::vector<std::vector<char>> scratch(work_threads());
+    for_each_spread(chunks, scratch.size(), [&](std::size_t c, std::size_t slot) { compress(c, scratch[slot]); });
     for (std::size_t c = 0; c < chunks; ++c) {
         const hsize_t offset = static_cast<hsize_t>(c * chunk_rows);
         checked(H5Dwrite_chunk(dset, H5P_DEFAULT, stored[c].raw ? 1u : 0u, &offset, stored[c].bytes.size(),
@@ -576,16 +567,8 @@ public:
                 return damaged.store(true);
             if (target != out) std::memcpy(out, target, count * element_bytes);
         };
-        const std::size_t threads = std::min<std::size_t>(work_threads(), chunks);
-        {
-            std::vector<std::jthread> helpers;
-            for (std::size_t t = 1; t < threads; ++t)
-                helpers.emplace_back([&, t] {
-                    std::vector<char> scratch;
-                    for (std::size_t c = t; c < chunks; c += threads) unpack(c, scratch);
-                });
-            for (std::size_t c = 0; c < chunks; c += threads) unpack(c, plain_);
-        }
+        std::vector<std::vector<char>> scratch(work_threads());
+        for_each_spread(chunks, scratch.size(), [&](std::size_t c, std::size_t slot) { unpack(c, scratch[slot]); });
         if (damaged) throw H5Failure(what + " has a damaged chunk");
         return true;
     }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "KV_atomic_file.h"
 #include "KV_log.h"
 #include "KV_profile.h"
 #include "KV_status.h"
+#include "KV_threads.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -97,6 +100,43 @@ TEST(Profile, RecordsOnlyWhileRecording) {
     EXPECT_EQ(entries[0].name, "parse_file");
     EXPECT_EQ(entries[0].calls, 2);
     EXPECT_NE(profile::render(entries, 1.0).find("parse_file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(WorkThreads, EveryIndexRunsOnceOnOneOfTheThreads) {
+    struct Case {
+        std::size_t count, threads;
+    };
+    for (const Case c : {Case{0, 2}, Case{1, 4}, Case{7, 1}, Case{7, 3}, Case{100, 2}}) {
+        std::vector<std::atomic<int>> runs(c.count);
+        std::vector<std::atomic<int>> by_slot(c.threads);
+        for_each_spread(c.count, c.threads, [&](std::size_t i, std::size_t slot) {
+            ++runs[i];
+            ASSERT_LT(slot, c.threads);
+            ++by_slot[slot];
+        });
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << c.count << " on " << c.threads;
+        // The indexes are dealt in turn: no thread gets two more than another.
+        if (c.count >= c.threads) {
+            for (std::size_t t = 0; t < c.threads; ++t)
+                EXPECT_NEAR(by_slot[t].load(), static_cast<double>(c.count) / c.threads, 1.0);
+        }
+    }
+}
+
+TEST(WorkThreads, AskedNumberWinsAndZeroMeansTheMachine) {
+    const unsigned before = asked_work_threads();
+    set_work_threads(3);
+    EXPECT_EQ(work_threads(), 3u);
+    set_work_threads(0);
+    EXPECT_GE(work_threads(), 1u);
+    EXPECT_LE(work_threads(), 8u);
+    set_work_threads(before);
 }
 
 }  // namespace
