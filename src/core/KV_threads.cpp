@@ -1,5 +1,9 @@
 #include "KV_threads.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -18,7 +22,16 @@ unsigned asked_work_threads() { return g_threads.load(); }
 unsigned work_threads() {
     const unsigned n = g_threads.load();
     if (n != 0) return n;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned processors = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    // The processors this process may run on: a cluster task or a program
+    // started under taskset gets fewer than the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        processors = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::clamp(processors, 1u, 8u);
 }
 
 void for_each_spread(std::size_t count, std::size_t threads,

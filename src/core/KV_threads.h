@@ -8,7 +8,7 @@
 
 namespace kv {
 
-// 0 stands for the machine's processors (at most 8).
+// 0 stands for the processors the process may run on (at most 8).
 void set_work_threads(unsigned threads);
 // The number asked for, 0 when none was.
 unsigned asked_work_threads();

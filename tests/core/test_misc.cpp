@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +140,20 @@ TEST(WorkThreads, AskedNumberWinsAndZeroMeansTheMachine) {
     set_work_threads(0);
     EXPECT_GE(work_threads(), 1u);
     EXPECT_LE(work_threads(), 8u);
+#if defined(__linux__)
+    // Held to one processor (as a cluster task may be), the default is one thread.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(work_threads(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#endif
     set_work_threads(before);
 }
 
