@@ -14,6 +14,7 @@
 
 #include "KV_atomic_file.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "KV_text.h"
 
@@ -35,13 +36,6 @@ const char* const kAnalysesScript =
     "#!/bin/sh\n# The analyses of a Kelvane batch, after every task has ended.\nexec \"$1\" --batch-analyses \"$2\"\n";
 
 fs::path task_file(const fs::path& folder, std::size_t i) { return folder / ("task-" + std::to_string(i) + ".json"); }
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_atomically(const fs::path& p, const std::string& text) {
     AtomicFile f(p);
@@ -89,7 +83,7 @@ json read_batch(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_regular_file(folder / "batch.json", ec))
         throw std::runtime_error("not the folder of a Kelvane batch (it has no batch.json)");
-    const std::string text = read_text(folder / "batch.json");
+    const std::string text = read_file_bytes(folder / "batch.json");
     json b = json::parse(text, nullptr, false);
     if (!b.is_object() || !b.contains("files") || !b.contains("settings"))
         throw std::runtime_error("batch.json is damaged: it does not describe a Kelvane batch");
@@ -141,7 +135,7 @@ struct TaskView {
 
 // Applies the new events of a task's file; true when the file says the task ended.
 bool apply_task_file(const fs::path& folder, std::size_t i, TaskView& t, BatchState& state) {
-    const json f = json::parse(read_text(task_file(folder, i)), nullptr, false);
+    const json f = json::parse(read_file_bytes(task_file(folder, i)), nullptr, false);
     if (!f.is_object() || !f.contains("events")) return false;
     const json& events = f.at("events");
     for (; t.applied < events.size(); ++t.applied) {
@@ -559,7 +553,7 @@ int reattach_slurm_batch(const fs::path& folder, Dialogs& dialogs) {
             if (!out || out->empty()) break;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        const json a = json::parse(read_text(folder / "analyses.json"), nullptr, false);
+        const json a = json::parse(read_file_bytes(folder / "analyses.json"), nullptr, false);
         if (!a.is_object()) {
             run_note(nullptr,
                      "the analyses job " + analyses_job + " wrote no report; see " + (folder / "analyses.log").string(),

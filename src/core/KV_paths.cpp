@@ -1,5 +1,8 @@
 #include "KV_paths.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "KV_text.h"
 
 namespace kv {
@@ -23,6 +26,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
 #else
     return ca == cb;
 #endif
+}
+
+std::string read_file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kv

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "KV_visio_export_detail.h"
 
@@ -163,11 +164,6 @@ void run_step(const std::vector<std::string>& argv, const std::string& program, 
     throw ExportFailure(program + " could not be started: " + r.description);
 }
 
-std::string read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Puts a finished file from the work folder in place of `target`, whole or
 // not at all. `made_by` names the program for a file that is missing.
 void install(const fs::path& made, const fs::path& target, const std::string& made_by) {
@@ -175,7 +171,7 @@ void install(const fs::path& made, const fs::path& target, const std::string& ma
     if (!fs::is_regular_file(made, ec) || fs::file_size(made, ec) == 0)
         throw ExportFailure(made_by + " reported success but wrote no " + target.extension().string().substr(1) +
                             " file for " + target.string());
-    const std::string bytes = read_whole(made);
+    const std::string bytes = read_file_bytes(made);
     try {
         AtomicFile out(target);
         out.write(bytes);

@@ -494,28 +494,12 @@ public:
         const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
         for (hsize_t first = 0; first < rows; first += chunk_rows) {
             const auto count = static_cast<std::size_t>(std::min<hsize_t>(chunk_rows, rows - first));
-            hsize_t offset = first;
-            hsize_t stored = 0;
-            checked(H5Dget_chunk_storage_size(dset, &offset, &stored), "cannot read the chunks of " + what);
-            compressed_.resize(static_cast<std::size_t>(stored));
-            std::uint32_t skipped = 0;
-            checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, compressed_.data()),
-                    "cannot read the chunks of " + what);
-            const char* bytes = compressed_.data();
-            if (skipped & 1u) {
-                // Blosc gave up on this chunk (it did not shrink): stored as it is.
-                if (compressed_.size() < count * element_bytes) throw H5Failure(what + " has a damaged chunk");
-            } else {
-                std::size_t nbytes = 0;
-                if (blosc_cbuffer_validate(compressed_.data(), compressed_.size(), &nbytes) != 0 ||
-                    nbytes != chunk_bytes)
-                    throw H5Failure(what + " has a damaged chunk");
-                plain_.resize(nbytes);
-                if (blosc_decompress_ctx(compressed_.data(), plain_.data(), nbytes, 1) != static_cast<int>(nbytes))
-                    throw H5Failure(what + " has a damaged chunk");
-                bytes = plain_.data();
-            }
-            take(bytes, static_cast<std::size_t>(first), count);
+            bool raw = false;
+            read_stored(dset, first, compressed_, raw, what);
+            plain_.resize(count * element_bytes);
+            if (!unpack(compressed_, raw, count * element_bytes, chunk_bytes, plain_.data(), scratch_))
+                throw H5Failure(what + " has a damaged chunk");
+            take(plain_.data(), static_cast<std::size_t>(first), count);
         }
         return true;
     }
@@ -533,47 +517,56 @@ public:
             bool raw = false;
         };
         std::vector<Chunk> stored(chunks);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            hsize_t offset = static_cast<hsize_t>(c) * chunk_rows;
-            hsize_t size = 0;
-            checked(H5Dget_chunk_storage_size(dset, &offset, &size), "cannot read the chunks of " + what);
-            stored[c].bytes.resize(static_cast<std::size_t>(size));
-            std::uint32_t skipped = 0;
-            checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, stored[c].bytes.data()),
-                    "cannot read the chunks of " + what);
-            stored[c].raw = (skipped & 1u) != 0;
-        }
+        for (std::size_t c = 0; c < chunks; ++c)
+            read_stored(dset, static_cast<hsize_t>(c) * chunk_rows, stored[c].bytes, stored[c].raw, what);
         std::atomic<bool> damaged{false};
-        auto unpack = [&](std::size_t c, std::vector<char>& scratch) {
+        std::vector<std::vector<char>> scratch(work_threads());
+        for_each_spread(chunks, scratch.size(), [&](std::size_t c, std::size_t slot) {
             const std::size_t first = c * static_cast<std::size_t>(chunk_rows);
             const std::size_t count = std::min(static_cast<std::size_t>(chunk_rows), rows - first);
-            char* out = dest + first * element_bytes;
-            const std::vector<char>& in = stored[c].bytes;
-            if (stored[c].raw) {
-                // Blosc gave up on this chunk (it did not shrink): stored as it is.
-                if (in.size() < count * element_bytes) return damaged.store(true);
-                std::memcpy(out, in.data(), count * element_bytes);
-                return;
-            }
-            std::size_t nbytes = 0;
-            if (blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0 || nbytes != chunk_bytes)
-                return damaged.store(true);
-            char* target = out;
-            if (count * element_bytes < chunk_bytes) {
-                scratch.resize(chunk_bytes);
-                target = scratch.data();
-            }
-            if (blosc_decompress_ctx(in.data(), target, nbytes, 1) != static_cast<int>(nbytes))
-                return damaged.store(true);
-            if (target != out) std::memcpy(out, target, count * element_bytes);
-        };
-        std::vector<std::vector<char>> scratch(work_threads());
-        for_each_spread(chunks, scratch.size(), [&](std::size_t c, std::size_t slot) { unpack(c, scratch[slot]); });
+            if (!unpack(stored[c].bytes, stored[c].raw, count * element_bytes, chunk_bytes,
+                        dest + first * element_bytes, scratch[slot]))
+                damaged = true;
+        });
         if (damaged) throw H5Failure(what + " has a damaged chunk");
         return true;
     }
 
 private:
+    // The stored bytes of the chunk that starts at row `first`, and whether
+    // Blosc gave up on it (it did not shrink: stored as it is).
+    static void read_stored(hid_t dset, hsize_t first, std::vector<char>& bytes, bool& raw, const std::string& what) {
+        hsize_t offset = first;
+        hsize_t size = 0;
+        checked(H5Dget_chunk_storage_size(dset, &offset, &size), "cannot read the chunks of " + what);
+        bytes.resize(static_cast<std::size_t>(size));
+        std::uint32_t skipped = 0;
+        checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, bytes.data()), "cannot read the chunks of " + what);
+        raw = (skipped & 1u) != 0;
+    }
+
+    // Writes the first `bytes` bytes of a chunk of `chunk_bytes` to `out`
+    // (straight when the whole chunk is wanted, else through `scratch`);
+    // false when the chunk is damaged.
+    static bool unpack(const std::vector<char>& in, bool raw, std::size_t bytes, std::size_t chunk_bytes, char* out,
+                       std::vector<char>& scratch) {
+        if (raw) {
+            if (in.size() < bytes) return false;
+            std::memcpy(out, in.data(), bytes);
+            return true;
+        }
+        std::size_t nbytes = 0;
+        if (blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0 || nbytes != chunk_bytes) return false;
+        char* target = out;
+        if (bytes < chunk_bytes) {
+            scratch.resize(chunk_bytes);
+            target = scratch.data();
+        }
+        if (blosc_decompress_ctx(in.data(), target, nbytes, 1) != static_cast<int>(nbytes)) return false;
+        if (target != out) std::memcpy(out, target, bytes);
+        return true;
+    }
+
     // True for a 1-D chunked dataset whose only filter is Blosc and whose
     // chunks are all there.
     static bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
@@ -595,6 +588,7 @@ private:
 
     std::vector<char> compressed_;
     std::vector<char> plain_;
+    std::vector<char> scratch_;
 };
 
 // Rows per read of a fixed-width text dataset: whole chunks, so that every
