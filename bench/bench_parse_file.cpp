@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "KV_memory.h"
 #include "KV_parser.h"
 #include "KV_status.h"
 
@@ -93,6 +94,7 @@ bool measure(const fs::path& file, Run& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::start_with_big_pages(argv);
     int runs = 3;
     fs::path dir = "bench-data";
     std::string sample;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "KV_memory.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
@@ -93,9 +94,7 @@ bool read_and_save(const fs::path& file, unsigned threads, bool profile, bool sa
 
 bool load(const fs::path& file) {
     try {
-        const double t0 = now_seconds();
         kv::Results r = kv::read_h5_file(file);
-        std::fprintf(stderr, "load in child %.4f\n", now_seconds() - t0);
         return !r.data.empty();
     } catch (const std::exception& e) {
         std::cerr << file.string() << ": " << e.what() << "\n";
@@ -119,6 +118,7 @@ Figures summarise(std::vector<Run> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::start_with_big_pages(argv);
     int runs = 3;
     bool profile = false;
     std::vector<unsigned> thread_counts = {1, 2};

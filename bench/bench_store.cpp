@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "KV_memory.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
@@ -160,6 +161,7 @@ Meta make_meta() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::start_with_big_pages(argv);
     int runs = 3;
     fs::path source, folder;
     std::string step;

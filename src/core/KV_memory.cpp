@@ -1,10 +1,77 @@
 #include "KV_memory.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
+
+namespace kv {
+namespace {
+
+// Set in the environment of the restarted program: the mark that it has
+// been restarted, and the user's own GLIBC_TUNABLES when there was one.
+constexpr const char* kRestarted = "KV_RESTARTED_WITH_BIG_PAGES";
+constexpr const char* kUserTunables = "KV_USER_GLIBC_TUNABLES";
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> tunables_for_big_pages(const char* current, std::string_view huge_page_mode) {
+    // Only in "madvise" mode does the setting change anything: "always"
+    // gives huge pages already and "never" gives none.
+    if (huge_page_mode.find("[madvise]") == std::string_view::npos) return std::nullopt;
+    const std::string_view have = current ? current : "";
+    if (have.find("glibc.malloc.hugetlb") != std::string_view::npos) return std::nullopt;
+    std::string value(have);
+    if (!value.empty()) value += ':';
+    value += "glibc.malloc.hugetlb=1";
+    return value;
+}
+
+}  // namespace detail
+
+void start_with_big_pages(char** argv) {
+#if defined(__linux__) && defined(__GLIBC__)
+    if (std::getenv(kRestarted)) {
+        // Restarted: the setting has done its work in this process; children
+        // get the environment the user gave.
+        if (const char* user = std::getenv(kUserTunables))
+            setenv(kTunables, user, 1);
+        else
+            unsetenv(kTunables);
+        unsetenv(kUserTunables);
+        unsetenv(kRestarted);
+        return;
+    }
+    std::string mode;
+    std::ifstream huge_pages("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::getline(huge_pages, mode);
+    const char* current = std::getenv(kTunables);
+    const std::optional<std::string> tunables = detail::tunables_for_big_pages(current, mode);
+    if (!tunables || !argv || !argv[0]) return;
+    if (current) setenv(kUserTunables, current, 1);
+    setenv(kRestarted, "1", 1);
+    setenv(kTunables, tunables->c_str(), 1);
+    execv("/proc/self/exe", argv);
+    // Not restarted (no /proc, say): carry on as we are, environment as given.
+    if (current)
+        setenv(kTunables, current, 1);
+    else
+        unsetenv(kTunables);
+    unsetenv(kUserTunables);
+    unsetenv(kRestarted);
+#else
+    (void)argv;
+#endif
+}
+
+}  // namespace kv
 
 namespace kv::detail {
 

@@ -5,8 +5,35 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace kv {
+
+// Called first thing in main(). On Linux with glibc, where transparent huge
+// pages are given only to memory that asks for them, the program starts
+// itself again at once with the C library told to ask for them on every
+// block it takes from the system (the GLIBC_TUNABLES setting
+// glibc.malloc.hugetlb=1). Reading an output file or loading a results file
+// fills tens of megabytes of fresh memory in small pieces, and faulting it
+// in 4 KiB at a time costs a fifth to a half of the whole run. The restarted
+// program puts the environment back as the user gave it, so that SES and
+// every other program it starts see exactly that. A user who sets
+// glibc.malloc.hugetlb in GLIBC_TUNABLES decides for himself; elsewhere
+// nothing happens.
+void start_with_big_pages(char** argv);
+
+namespace detail {
+
+// The GLIBC_TUNABLES value to restart with, given the current one (null when
+// unset) and the line of /sys/kernel/mm/transparent_hugepage/enabled; none
+// when restarting would change nothing.
+std::optional<std::string> tunables_for_big_pages(const char* current, std::string_view huge_page_mode);
+
+}  // namespace detail
+}  // namespace kv
 
 namespace kv::detail {
 

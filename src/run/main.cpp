@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KV_memory.h"
 #include "KV_GUI_command_line.h"
 #include "KV_atomic_file.h"
 #include "KV_batch_pool.h"
@@ -81,6 +82,7 @@ int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& d
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::start_with_big_pages(argv);
     std::vector<std::string_view> args(argv + 1, argv + argc);
     // A copy of this program that serves a batch as one of its workers.
     if (args.size() == 1 && args[0] == kv::kWorkerArgument) {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "KV_atomic_file.h"
 #include "KV_log.h"
+#include "KV_memory.h"
 #include "KV_profile.h"
 #include "KV_status.h"
 #include "KV_threads.h"
@@ -155,6 +157,29 @@ TEST(WorkThreads, AskedNumberWinsAndZeroMeansTheMachine) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 #endif
     set_work_threads(before);
+}
+
+// The setting the program restarts with: only where huge pages come on
+// request, never over the user's own choice, and after his other settings.
+TEST(BigPages, RestartOnlyWhereItChangesSomethingAndKeepTheUsersSettings) {
+    struct Case {
+        const char* current;
+        const char* mode;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "always [madvise] never", "glibc.malloc.hugetlb=1"},
+        {"", "always [madvise] never", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.tcache_count=5", "always [madvise] never", "glibc.malloc.tcache_count=5:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", "always [madvise] never", std::nullopt},
+        {"glibc.malloc.hugetlb=2:glibc.malloc.check=0", "always [madvise] never", std::nullopt},
+        {nullptr, "[always] madvise never", std::nullopt},
+        {nullptr, "always madvise [never]", std::nullopt},
+        {nullptr, "", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::tunables_for_big_pages(c.current, c.mode), c.expected)
+            << (c.current ? c.current : "(unset)") << " / " << c.mode;
 }
 
 }  // namespace

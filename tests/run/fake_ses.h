@@ -16,7 +16,9 @@ inline std::filesystem::path write_fake_ses(const std::filesystem::path& dir, in
     std::ofstream f(exe);
     f << "#!/bin/sh\n"
       << "printf '%s\\n' \"$0\" \"$@\" > \"" << (dir / "ses_args.txt").string() << "\"\n"
-      << "pwd > \"" << (dir / "ses_cwd.txt").string() << "\"\n";
+      << "pwd > \"" << (dir / "ses_cwd.txt").string() << "\"\n"
+      << "env > \"" << (dir / "ses_env.txt").string() << "\"\n"
+      << "tr '\\0' '\\n' < /proc/$PPID/environ > \"" << (dir / "ses_parent_env.txt").string() << "\" 2>/dev/null\n";
     if (!output_to_copy.empty()) {
         // Writes <input stem>.OUT beside the input, as SES does.
         f << "out=\"${1%.*}.OUT\"\n"

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -642,6 +644,54 @@ TEST(Cli, InputFileIsSimulatedThenReadAndItsProductsWritten) {
               "Run msg: DONE!\n"
               "Run msg: Post processing completed. You can close this window.\n\n");
     EXPECT_TRUE(fs::exists(dir / "runs" / "harbour-line.xlsx"));
+}
+
+// Where the system gives huge pages only on request, the program restarts
+// itself with the C library asking for them; SES still sees the environment
+// exactly as the user gave it, with or without a GLIBC_TUNABLES of his own.
+TEST(Cli, SesSeesTheUsersEnvironmentWhateverTheProgramStartedWith) {
+    std::string mode;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+    const bool restarts = mode.find("[madvise]") != std::string::npos;
+    const fs::path example = test::source_dir() / "examples" / "harbour-line.OUT";
+    const char* before = std::getenv("GLIBC_TUNABLES");
+    const std::string saved = before ? before : "";
+    for (const char* user : {static_cast<const char*>(nullptr), "glibc.malloc.tcache_count=5"}) {
+        SCOPED_TRACE(user ? user : "(GLIBC_TUNABLES unset)");
+        if (user)
+            setenv("GLIBC_TUNABLES", user, 1);
+        else
+            unsetenv("GLIBC_TUNABLES");
+        test::TempDir dir;
+        const fs::path exe = test::write_fake_ses(dir.path(), 0, "fake_ses", example.string());
+        const fs::path input = dir / "harbour-line.inp";
+        test::write_file(input, "title\n");
+        CliRun r = run_kelvane({"--console", "--settings",
+                                "{'file_type': 'input_file', 'ses_output_str': ['" + input.string() +
+                                    "'], 'output': ['H5_file'], 'simtime': -1, 'visio_template': '', "
+                                    "'path_exe': '" +
+                                    exe.string() + "', 'output_conversion': ''}"},
+                               dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string env = "\n" + test::read_file(dir / "ses_env.txt");
+        EXPECT_EQ(env.find("KV_RESTARTED_WITH_BIG_PAGES"), std::string::npos) << env;
+        EXPECT_EQ(env.find("KV_USER_GLIBC_TUNABLES"), std::string::npos) << env;
+        if (user) {
+            EXPECT_NE(env.find(std::string("\nGLIBC_TUNABLES=") + user + "\n"), std::string::npos) << env;
+        } else {
+            EXPECT_EQ(env.find("GLIBC_TUNABLES"), std::string::npos) << env;
+        }
+        // The program that started SES had restarted itself (its first
+        // environment holds the mark of the restart).
+        const std::string parent = "\n" + test::read_file(dir / "ses_parent_env.txt");
+        if (restarts) {
+            EXPECT_NE(parent.find("\nKV_RESTARTED_WITH_BIG_PAGES=1\n"), std::string::npos) << parent;
+        }
+    }
+    if (before)
+        setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace
