@@ -1,6 +1,7 @@
 #include "KV_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,45 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 #if defined(KV_READER_MAPS_FILES)
 // Files from this size on are mapped instead of read.
 constexpr std::streamoff kMapFilesFrom = std::streamoff{16} << 20;
+
+// The pages of a mapped text are brought in a window at a time just before
+// they are read and let go once passed, so that a file of any size holds only
+// a few windows of memory: mapping the whole file at once made the text
+// itself the largest thing in memory.
+constexpr std::size_t kTextWindow = std::size_t{2} << 20;
+
+// Whole pages of [from, to) of a mapped text, for the advice below.
+bool whole_pages(const char* from, const char* to, void*& begin, std::size_t& bytes) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const auto b = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (b <= a) return false;
+    begin = reinterpret_cast<void*>(a);
+    bytes = b - a;
+    return true;
+}
+
+// Maps the pages of [from, to) in one call rather than a fault at a time
+// (advice: older systems fault them in as they are read).
+void bring_in(const char* from, const char* to) {
+#ifdef MADV_POPULATE_READ
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto a = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    const auto b = (reinterpret_cast<std::uintptr_t>(to) + page - 1) / page * page;
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
+// Lets go of the whole pages of [from, to): read again, they come back from
+// the file.
+void let_go(const char* from, const char* to) {
+    void* begin = nullptr;
+    std::size_t bytes = 0;
+    if (whole_pages(from, to, begin, bytes)) madvise(begin, bytes, MADV_DONTNEED);
+}
 
 // True for the local disk file systems whose mapped files only fail when
 // another program shortens them; files on network shares and anything else
@@ -243,9 +283,13 @@ public:
     LinePos run(LinePos start, std::size_t stop) {
         LinePos at = start;
         let_go_from_ = start.offset;
+        bring_in_before(at.offset);
         try {
             while (at.offset < stop) {
-                if (at.offset >= let_go_from_ + kLetGoStep) let_go_before(at.offset);
+                if (at.offset >= let_go_from_ + kLetGoStep) {
+                    let_go_before(at.offset);
+                    bring_in_before(at.offset);
+                }
                 line_ = at.index;
                 std::string_view line = line_at(text_, at);
                 LinePos next = after(at, line);
@@ -557,21 +601,31 @@ private:
     void let_go_before(std::size_t offset) {
 #if defined(KV_READER_MAPS_FILES)
         if (!scan_.let_go_passed_pages) return;
-        static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
-        const std::uintptr_t from = (base + let_go_from_ + page - 1) / page * page;
-        const std::uintptr_t to = (base + offset - kKeepBehind) / page * page;
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        let_go(text_.data() + let_go_from_, text_.data() + offset - kKeepBehind);
         let_go_from_ = offset - kKeepBehind;
 #else
         (void)offset;
 #endif
     }
-    static constexpr std::size_t kLetGoStep = std::size_t{8} << 20;
+    // Brings in the pages of the window of text ahead of `offset` (those
+    // already brought in stay as they are).
+    void bring_in_before(std::size_t offset) {
+#if defined(KV_READER_MAPS_FILES)
+        if (!scan_.let_go_passed_pages) return;
+        const std::size_t to = std::min(text_.size(), offset + kLetGoStep + kKeepBehind);
+        if (to <= brought_in_to_) return;
+        bring_in(text_.data() + std::max(offset, brought_in_to_), text_.data() + to);
+        brought_in_to_ = to;
+#else
+        (void)offset;
+#endif
+    }
+    static constexpr std::size_t kLetGoStep = kTextWindow;
     static constexpr std::size_t kKeepBehind = std::size_t{1} << 20;
 
     std::string_view text_;
     std::size_t let_go_from_ = 0;
+    std::size_t brought_in_to_ = 0;
     detail::PrintScan& scan_;
     detail::AbbreviatedReader abbreviated_;
     std::vector<Target> targets_;
@@ -723,14 +777,41 @@ bool needs_conversion_here(std::string_view bytes) {
     return false;
 }
 
+// The same for a mapped text, read from its file a piece at a time into a
+// small buffer: looking at it through the map would bring the whole file
+// into memory at once (the scan brings in and lets go a window at a time).
+bool mapped_needs_conversion(std::string_view bytes, int fd, std::size_t first) {
+#if defined(KV_READER_MAPS_FILES)
+    if (fd >= 0) {
+        // On the stack: a buffer of a megabyte from the heap would move the
+        // C library's line between heap and mapped blocks for the rest of
+        // the run, and the row stores would then hold more memory.
+        constexpr std::size_t kPiece = std::size_t{64} << 10;
+        std::array<char, kPiece> piece;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t want = std::min(kPiece, bytes.size() - at);
+            const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(first + at));
+            if (got <= 0) return needs_conversion_here(bytes.substr(at));
+            if (needs_conversion_here(std::string_view(piece.data(), static_cast<std::size_t>(got)))) return true;
+            at += static_cast<std::size_t>(got);
+        }
+        return false;
+    }
+#else
+    (void)fd;
+    (void)first;
+#endif
+    return needs_conversion_here(bytes);
+}
+
 // The same, on two threads for a large text when the reader has them.
-bool needs_conversion(std::string_view bytes) {
-    if (bytes.size() < (std::size_t{8} << 20) || threads_to_use() < 2) return needs_conversion_here(bytes);
+bool needs_conversion(std::string_view bytes, int fd) {
+    if (bytes.size() < (std::size_t{8} << 20) || threads_to_use() < 2) return mapped_needs_conversion(bytes, fd, 0);
     const std::size_t half = bytes.size() / 2;
     bool second = false;
     {
-        std::jthread other([&] { second = needs_conversion_here(bytes.substr(half)); });
-        if (needs_conversion_here(bytes.substr(0, half))) return true;
+        std::jthread other([&] { second = mapped_needs_conversion(bytes.substr(half), fd, half); });
+        if (mapped_needs_conversion(bytes.substr(0, half), fd, 0)) return true;
     }
     return second;
 }
@@ -741,7 +822,7 @@ void FileText::prepare() {
     if (mapped) {
         // A mapped text is used as it is when it needs no change; otherwise
         // it is copied first.
-        if (!needs_conversion(std::string_view(mapped, mapped_size))) return;
+        if (!needs_conversion(std::string_view(mapped, mapped_size), mapped_fd)) return;
         raw.reset(new char[mapped_size + 1]);
         advise_huge_pages(raw.get(), mapped_size);
         std::memcpy(raw.get(), mapped, mapped_size);
@@ -775,6 +856,10 @@ void FileText::unmap() {
 
 void FileText::release() {
     unmap();
+#if defined(KV_READER_MAPS_FILES)
+    if (mapped_fd >= 0) ::close(mapped_fd);
+#endif
+    mapped_fd = -1;
     raw.reset();
     raw_size = 0;
     std::string().swap(owned);
@@ -1579,7 +1664,8 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
     }
 #if defined(KV_READER_MAPS_FILES)
     // Large files on local disks are mapped rather than copied: filling fresh
-    // memory with a copy costs more than the parsing. (The system ends a
+    // memory with a copy costs more than the parsing. The map is brought in
+    // a window at a time as the prints are scanned, not all at once. (The system ends a
     // process that reads a mapped file which another program shortens at that
     // very moment; SES output is complete before it is read.)
     if (size >= kMapFilesFrom) {
@@ -1589,11 +1675,13 @@ Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::stri
             fd = -1;
         }
         if (fd >= 0) {
-            void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            ::close(fd);
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (map != MAP_FAILED) {
                 text.mapped = static_cast<const char*>(map);
                 text.mapped_size = static_cast<std::size_t>(size);
+                text.mapped_fd = fd;  // kept for looking at the text before it is mapped in
+            } else {
+                ::close(fd);
             }
         }
     }

@@ -173,6 +173,7 @@ struct FileText {
     // A read-only map of a large file (where the system has them).
     const char* mapped = nullptr;
     std::size_t mapped_size = 0;
+    int mapped_fd = -1;  // the mapped file, open until the text is released
 
     FileText() = default;
     FileText(const FileText&) = delete;

@@ -1003,9 +1003,16 @@ TEST(ParseFile, LargeFilesGiveTheSameTables) {
     std::string windows;
     for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const std::string accented = replaced(text, "SI PRINTS", "SI PRINTS \xB0");
+    // Windows line ends only in the prints after 20 MB of blank lines: the
+    // check for them must look at the whole file, not only its start.
+    const std::size_t later = text.find("TIME    200.00 SECONDS");
+    ASSERT_NE(later, std::string::npos);
+    std::string late = text.substr(0, later) + std::string(std::size_t{20} << 20, '\n');
+    for (char c : text.substr(later)) late += c == '\n' ? std::string("\r\n") : std::string(1, c);
     for (const auto& [name, body, end] :
          {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")},
-          std::tuple{"big-accent.OUT", accented, std::string("\n")}}) {
+          std::tuple{"big-accent.OUT", accented, std::string("\n")},
+          std::tuple{"big-late-crlf.OUT", late, std::string("\r\n")}}) {
         SCOPED_TRACE(name);
         std::string big = body;
         while (big.size() < (std::size_t{20} << 20)) big += end;  // blank lines, which the scan passes over
