@@ -1,5 +1,6 @@
 #include "KV_memory.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -36,36 +37,61 @@ std::optional<std::string> tunables_for_big_pages(const char* current, std::stri
 
 }  // namespace detail
 
-void start_with_big_pages(char** argv) {
+namespace {
+
+// Puts back the environment the user gave.
+void restore_environment(const char* user_tunables) {
 #if defined(__linux__) && defined(__GLIBC__)
-    if (std::getenv(kRestarted)) {
-        // Restarted: the setting has done its work in this process; children
-        // get the environment the user gave.
-        if (const char* user = std::getenv(kUserTunables))
-            setenv(kTunables, user, 1);
-        else
-            unsetenv(kTunables);
-        unsetenv(kUserTunables);
-        unsetenv(kRestarted);
-        return;
-    }
-    std::string mode;
-    std::ifstream huge_pages("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::getline(huge_pages, mode);
-    const char* current = std::getenv(kTunables);
-    const std::optional<std::string> tunables = detail::tunables_for_big_pages(current, mode);
-    if (!tunables || !argv || !argv[0]) return;
-    if (current) setenv(kUserTunables, current, 1);
-    setenv(kRestarted, "1", 1);
-    setenv(kTunables, tunables->c_str(), 1);
-    execv("/proc/self/exe", argv);
-    // Not restarted (no /proc, say): carry on as we are, environment as given.
-    if (current)
-        setenv(kTunables, current, 1);
+    if (user_tunables)
+        setenv(kTunables, user_tunables, 1);
     else
         unsetenv(kTunables);
     unsetenv(kUserTunables);
     unsetenv(kRestarted);
+#else
+    (void)user_tunables;
+#endif
+}
+
+}  // namespace
+
+bool exec_with_big_pages(const char* program, char** argv, bool always) {
+#if defined(__linux__) && defined(__GLIBC__)
+    std::string mode;
+    std::ifstream huge_pages("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::getline(huge_pages, mode);
+    const char* current = std::getenv(kTunables);
+    const std::string user = current ? current : "";
+    const std::optional<std::string> tunables = detail::tunables_for_big_pages(current, mode);
+    if (!argv || !argv[0] || (!tunables && !always)) return false;
+    if (tunables) {
+        if (current) setenv(kUserTunables, user.c_str(), 1);
+        setenv(kRestarted, "1", 1);
+        setenv(kTunables, tunables->c_str(), 1);
+    }
+    execv(program, argv);
+    const int cause = errno;
+    if (tunables) restore_environment(current ? user.c_str() : nullptr);
+    errno = cause;
+    return false;
+#else
+    (void)program;
+    (void)argv;
+    (void)always;
+    return false;
+#endif
+}
+
+void start_with_big_pages(char** argv) {
+#if defined(__linux__) && defined(__GLIBC__)
+    if (std::getenv(kRestarted)) {
+        // Started with the setting: it has done its work in this process;
+        // children get the environment the user gave.
+        restore_environment(std::getenv(kUserTunables));
+        return;
+    }
+    // Not restarted (no /proc, say): carry on as we are.
+    exec_with_big_pages("/proc/self/exe", argv, false);
 #else
     (void)argv;
 #endif

@@ -12,17 +12,24 @@
 
 namespace kv {
 
-// Called first thing in main(). On Linux with glibc, where transparent huge
-// pages are given only to memory that asks for them, the program starts
-// itself again at once with the C library told to ask for them on every
-// block it takes from the system (the GLIBC_TUNABLES setting
-// glibc.malloc.hugetlb=1). Reading an output file or loading a results file
-// fills tens of megabytes of fresh memory in small pieces, and faulting it
-// in 4 KiB at a time costs a fifth to a half of the whole run. The restarted
-// program puts the environment back as the user gave it, so that SES and
-// every other program it starts see exactly that. A user who sets
-// glibc.malloc.hugetlb in GLIBC_TUNABLES decides for himself; elsewhere
-// nothing happens.
+// Reading an output file or loading a results file fills tens of megabytes
+// of fresh memory in small pieces, and faulting it in 4 KiB at a time costs a
+// fifth to a half of the whole run. On Linux with glibc, where transparent
+// huge pages are given only to memory that asks for them, the C library can
+// be told to ask for them on every block it takes from the system (the
+// GLIBC_TUNABLES setting glibc.malloc.hugetlb=1), but only when a program
+// starts. A user who sets glibc.malloc.hugetlb himself decides; elsewhere
+// nothing of this happens.
+
+// Starts `program` with `argv` in place of this process, with the setting
+// where it helps; where it would not, only when `always` is true. Returns
+// false, errno set, when nothing was started.
+bool exec_with_big_pages(const char* program, char** argv, bool always);
+
+// Called first thing in main(). A program started with the setting puts the
+// environment back as the user gave it, so that SES and every other program
+// it starts see exactly that; one started without it (a batch worker, say)
+// starts itself again at once with it.
 void start_with_big_pages(char** argv);
 
 namespace detail {

@@ -55,7 +55,12 @@ std::string template_path(const Settings& settings) {
 }  // namespace
 
 std::string visio_suffix(double time) {
-    return "-" + std::to_string(static_cast<std::int64_t>(std::trunc(time))) + ".vsdx";
+    // Appended piece by piece: GCC 12 at -O3 warns (wrongly) of an overlap in
+    // "-" + std::to_string(...).
+    std::string suffix = "-";
+    suffix += std::to_string(static_cast<std::int64_t>(std::trunc(time)));
+    suffix += ".vsdx";
+    return suffix;
 }
 
 void create_visio(Settings& settings, const Data& data, Meta& meta, StatusSink* gui) {
