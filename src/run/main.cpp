@@ -17,7 +17,7 @@
 #include "KV_process.h"
 #include "KV_status.h"
 #include "KV_version.h"
-#include "KV_windows.h"
+#include "KV_window_loader.h"
 #include "dravel.h"
 
 namespace {
@@ -79,6 +79,17 @@ int run_job(kv::Settings& settings, const std::string& file_type, kv::Dialogs& d
     return kv::run_command_line(settings, nullptr, dialogs);
 }
 
+// The windows library; null, with the cause on standard error, when it
+// cannot be loaded.
+const kv::WindowsEntry* windows_or_message() {
+    try {
+        return &kv::windows_entry();
+    } catch (const std::exception& e) {
+        std::cerr << "kelvane: " << e.what() << '\n';
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +140,10 @@ int main(int argc, char** argv) {
     const bool windows = !console && kv::display_available();
     if (!have_settings || settings_text.empty()) {
         // Without settings the main window opens where a display is.
-        if (windows) return kv::launch_window(argc, argv);
+        if (windows) {
+            const kv::WindowsEntry* w = windows_or_message();
+            return w ? w->launch_window(argc, argv) : kv::kExitStepFailed;
+        }
         std::cerr << "kelvane: no display is available for the main window; give the job with --settings.\n\n"
                   << kUsage;
         return kv::kExitBadSettings;
@@ -151,11 +165,14 @@ int main(int argc, char** argv) {
     const bool workbook_job =
         file_type == "iteration" || file_type == "iteration_then_simulate" || file_type == "dravel";
     // With a display the job's status lines and questions go to windows.
-    if (windows && !workbook_job) return kv::run_command_line_screen(argc, argv, settings);
-    if (windows)
-        return kv::run_with_dialogs(argc, argv, [&](kv::Dialogs& dialogs, const kv::BatchFunction& run_batch) {
+    if (windows) {
+        const kv::WindowsEntry* w = windows_or_message();
+        if (!w) return kv::kExitStepFailed;
+        if (!workbook_job) return w->run_command_line_screen(argc, argv, settings);
+        return w->run_with_dialogs(argc, argv, [&](kv::Dialogs& dialogs, const kv::BatchFunction& run_batch) {
             return run_job(settings, file_type, dialogs, run_batch);
         });
+    }
     kv::ConsoleDialogs dialogs;
     return run_job(settings, file_type, dialogs);
 }

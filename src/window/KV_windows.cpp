@@ -11,14 +11,6 @@
 
 namespace kv {
 
-bool display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
 int launch_window(int argc, char** argv) {
     QApplication app(argc, argv);
     Start_Screen window;
@@ -35,7 +27,7 @@ int run_command_line_screen(int argc, char** argv, Settings& settings) {
     return window.exit_status();
 }
 
-int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&, const BatchFunction&)>& job) {
+int run_with_dialogs(int argc, char** argv, const DialogJob& job) {
     QApplication app(argc, argv);
     QtDialogs dialogs;
     const BatchFunction in_monitor = [](Settings& settings) {

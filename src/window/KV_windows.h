@@ -6,13 +6,9 @@
 
 #include "KV_status.h"
 #include "KV_value.h"
+#include "KV_window_loader.h"
 
 namespace kv {
-
-// True when windows can be shown: a display (X11 or Wayland) is named in the
-// environment, or a window platform is chosen explicitly (QT_QPA_PLATFORM,
-// as the tests do with "offscreen").
-bool display_available();
 
 // Opens the main window and runs its event loop until it is closed. Returns
 // the exit status (0, or 1 when the event loop ended with an error).
@@ -27,7 +23,6 @@ int run_command_line_screen(int argc, char** argv, Settings& settings);
 // Runs `job` with real message boxes (the input-workbook jobs) and a batch
 // runner that runs a batch in the monitor window until it is closed and
 // returns its exit status. Returns what `job` returns.
-using BatchFunction = std::function<int(Settings&)>;
-int run_with_dialogs(int argc, char** argv, const std::function<int(Dialogs&, const BatchFunction&)>& job);
+int run_with_dialogs(int argc, char** argv, const DialogJob& job);
 
 }  // namespace kv

@@ -18,11 +18,13 @@ struct Result {
     std::string out, err;
 };
 
-// Runs the program with a --settings literal; standard output and error go to files.
-Result run_kelvane(const test::TempDir& dir, const std::string& settings) {
+// Runs the program with a --settings literal; standard output and error go to
+// files. With `display`, windows are shown (on Qt's offscreen platform).
+Result run_kelvane(const test::TempDir& dir, const std::string& settings, bool display = false,
+                   const std::string& exe = KV_KELVANE_EXE) {
     const std::string out = (dir / "stdout.txt").string(), err = (dir / "stderr.txt").string();
-    const std::string command =
-        std::string("\"") + KV_KELVANE_EXE + "\" --console --settings \"" + settings + "\" >" + out + " 2>" + err;
+    const std::string command = std::string(display ? "QT_QPA_PLATFORM=offscreen " : "") + "\"" + exe + "\" " +
+                                (display ? "" : "--console ") + "--settings \"" + settings + "\" >" + out + " 2>" + err;
     Result r;
     int status = std::system(command.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -50,6 +52,39 @@ TEST(CommandLine, ADravelRunWritesTheInputFile) {
     EXPECT_EQ(r.out, "Created input file  " + input + "\n");
     const std::string text = test::read_file(input);
     EXPECT_EQ(text.substr(0, text.find('\n')), "MINIMAL TEST MODEL");
+}
+
+// The windows live in a library of their own that the program loads only to
+// show them: with a display the job runs through it; without the library a
+// console job still runs and a window job says what is missing.
+TEST(CommandLine, TheWindowsLibraryIsLoadedOnlyWhenWindowsAreShown) {
+    test::TempDir dir;
+    iteration_workbook().write(dir / "model.xlsm");
+    const std::string input = (dir / "model.inp").string();
+    const std::string settings = "{'file_type': 'dravel', 'dravel_path': '" + (dir / "model.xlsm").string() +
+                                 "', 'ses_output_str': ['" + input + "'], 'ses_version': 'SI'}";
+    Result shown = run_kelvane(dir, settings, true);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(std::filesystem::exists(input));
+
+    // The program alone, without its windows library.
+    const std::filesystem::path built = std::filesystem::path(KV_KELVANE_EXE).parent_path();
+    const std::filesystem::path alone = dir / "alone";
+    std::filesystem::create_directories(alone);
+    for (const auto& entry : std::filesystem::directory_iterator(built))
+        if (entry.path().filename().string().rfind("kelvane", 0) == 0 && entry.path().extension() != ".so" &&
+            entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), alone / entry.path().filename());
+    ASSERT_FALSE(std::filesystem::exists(alone / "kelvane-windows.so"));
+    const std::string exe = (alone / std::filesystem::path(KV_KELVANE_EXE).filename()).string();
+    std::filesystem::remove(input);
+    Result console = run_kelvane(dir, settings, false, exe);
+    EXPECT_EQ(console.status, 0) << console.err;
+    EXPECT_TRUE(std::filesystem::exists(input));
+    Result window = run_kelvane(dir, settings, true, exe);
+    EXPECT_EQ(window.status, 1);
+    EXPECT_NE(window.err.find("kelvane: the windows cannot be opened: "), std::string::npos) << window.err;
+    EXPECT_NE(window.err.find("Run the job with --console"), std::string::npos) << window.err;
 }
 
 TEST(CommandLine, AnIterationRunWritesOneFilePerRow) {
