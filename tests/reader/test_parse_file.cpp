@@ -994,6 +994,17 @@ TEST(ParseFile, FileTimeAndMissingFile) {
     }
 }
 
+// The fixture with 20 MB of blank lines before its prints at 200 s, and old
+// Mac line ends (a lone carriage return) in those prints only: read as they
+// are, they would run into one line with the next print's time line.
+std::string with_late_mac_line_ends(const std::string& text) {
+    const std::size_t from = text.find("TIME    200.00 SECONDS"), to = text.find("TIME 100000.00 SECONDS");
+    EXPECT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+    std::string out = text.substr(0, from) + std::string(std::size_t{20} << 20, '\n');
+    for (char c : text.substr(from, to - from)) out += c == '\n' ? '\r' : c;
+    return out + text.substr(to);
+}
+
 TEST(ParseFile, LargeFilesGiveTheSameTables) {
     // Large files may be mapped instead of read, and those with Windows line
     // ends or code-page bytes are then converted: the tables are the same.
@@ -1003,16 +1014,11 @@ TEST(ParseFile, LargeFilesGiveTheSameTables) {
     std::string windows;
     for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const std::string accented = replaced(text, "SI PRINTS", "SI PRINTS \xB0");
-    // Windows line ends only in the prints after 20 MB of blank lines: the
-    // check for them must look at the whole file, not only its start.
-    const std::size_t later = text.find("TIME    200.00 SECONDS");
-    ASSERT_NE(later, std::string::npos);
-    std::string late = text.substr(0, later) + std::string(std::size_t{20} << 20, '\n');
-    for (char c : text.substr(later)) late += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string late = with_late_mac_line_ends(text);
     for (const auto& [name, body, end] :
          {std::tuple{"big.OUT", text, std::string("\n")}, std::tuple{"big-crlf.OUT", windows, std::string("\r\n")},
           std::tuple{"big-accent.OUT", accented, std::string("\n")},
-          std::tuple{"big-late-crlf.OUT", late, std::string("\r\n")}}) {
+          std::tuple{"big-late-cr.OUT", late, std::string("\n")}}) {
         SCOPED_TRACE(name);
         std::string big = body;
         while (big.size() < (std::size_t{20} << 20)) big += end;  // blank lines, which the scan passes over
