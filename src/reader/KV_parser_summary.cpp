@@ -133,7 +133,8 @@ bool has_form_feed(std::string_view line) { return line.find('\f') != std::strin
 // A line quoted in a message: without its surrounding blanks, shortened.
 std::string quoted(std::string_view line) {
     std::string_view t = trim(line);
-    std::string out = "'" + std::string(t.substr(0, 100));
+    std::string out = "'";  // appended piece by piece: GCC 12 at -O3 warns (wrongly) of an overlap otherwise
+    out += t.substr(0, 100);
     if (t.size() > 100) out += "...";
     return out + "'";
 }
