@@ -476,120 +476,108 @@ std::vector<T> vector_for_filling(std::size_t rows) {
     return v;
 }
 
-// Reads the chunks of the datasets that save_h5_file writes (1-D, chunked,
-// Blosc as the only filter) straight from the file and decompresses them
-// with Blosc itself into one small buffer that stays in the processor's
-// cache. HDF5's own filter pipeline would allocate a fresh buffer for every
-// chunk and copy it again, which on large tables costs more than the
-// decompression. Any other layout is left to HDF5: read() then returns false
-// before reading anything.
-class BloscChunks {
-public:
-    // The bytes of `count` elements, for the rows from `first` on.
-    using Take = std::function<void(const char* bytes, std::size_t first, std::size_t count)>;
+// The datasets that save_h5_file writes (1-D, chunked, Blosc as the only
+// filter) are loaded in two steps. First their stored chunks are read as
+// they are, one dataset after another (HDF5 is used from one thread, and
+// the compressed chunks are small). Then each column is made on a work
+// thread: its memory taken, its chunks decompressed with Blosc itself and
+// its texts built. Most of a load is the fresh memory of the tables, and
+// two threads take it in nearly twice as fast as one; HDF5's own filter
+// pipeline would also allocate and copy every chunk once more. Any other
+// layout is read by HDF5 at once.
+struct StoredChunk {
+    std::vector<char> bytes;
+    bool raw = false;  // Blosc gave up on it (it did not shrink): stored as it is
+};
 
-    bool read(hid_t dset, std::size_t rows, std::size_t element_bytes, const Take& take, const std::string& what) {
-        hsize_t chunk_rows = 0;
-        if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
-        const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
-        for (hsize_t first = 0; first < rows; first += chunk_rows) {
-            const auto count = static_cast<std::size_t>(std::min<hsize_t>(chunk_rows, rows - first));
-            bool raw = false;
-            read_stored(dset, first, compressed_, raw, what);
-            plain_.resize(count * element_bytes);
-            if (!unpack(compressed_, raw, count * element_bytes, chunk_bytes, plain_.data(), scratch_))
-                throw H5Failure(what + " has a damaged chunk");
-            take(plain_.data(), static_cast<std::size_t>(first), count);
-        }
-        return true;
+struct StoredColumn {
+    std::size_t rows = 0;
+    std::size_t element_bytes = 0;
+    std::size_t chunk_rows = 0;
+    std::vector<StoredChunk> chunks;
+};
+
+// True for a 1-D chunked dataset whose only filter is Blosc and whose chunks
+// are all there.
+bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
+    PropList dcpl = checked<PropList>(H5Dget_create_plist(dset), "cannot read a dataset layout");
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
+        return false;
+    if (H5Pget_nfilters(dcpl) != 1) return false;
+    unsigned flags = 0, config = 0;
+    std::size_t nvalues = 0;
+    if (H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) != FILTER_BLOSC) return false;
+    hsize_t chunks = 0;
+    Space space = checked<Space>(H5Dget_space(dset), "cannot read a dataset size");
+    if (H5Dget_num_chunks(dset, space, &chunks) < 0) {
+        hdf5_cause();  // not a failure: HDF5 reads it the usual way
+        return false;
     }
+    return chunks == (rows + chunk_rows - 1) / chunk_rows;
+}
 
-    // The same for numbers: the chunks are read one after another (HDF5 is
-    // used from one thread) and decompressed on the work threads straight
-    // into `dest`, which holds `rows` elements.
-    bool read_into(hid_t dset, std::size_t rows, std::size_t element_bytes, char* dest, const std::string& what) {
-        hsize_t chunk_rows = 0;
-        if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
-        const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_rows) * element_bytes;
-        const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-        struct Chunk {
-            std::vector<char> bytes;
-            bool raw = false;
-        };
-        std::vector<Chunk> stored(chunks);
-        for (std::size_t c = 0; c < chunks; ++c)
-            read_stored(dset, static_cast<hsize_t>(c) * chunk_rows, stored[c].bytes, stored[c].raw, what);
-        std::atomic<bool> damaged{false};
-        std::vector<std::vector<char>> scratch(work_threads());
-        for_each_spread(chunks, scratch.size(), [&](std::size_t c, std::size_t slot) {
-            const std::size_t first = c * static_cast<std::size_t>(chunk_rows);
-            const std::size_t count = std::min(static_cast<std::size_t>(chunk_rows), rows - first);
-            if (!unpack(stored[c].bytes, stored[c].raw, count * element_bytes, chunk_bytes,
-                        dest + first * element_bytes, scratch[slot]))
-                damaged = true;
-        });
-        if (damaged) throw H5Failure(what + " has a damaged chunk");
-        return true;
-    }
-
-private:
-    // The stored bytes of the chunk that starts at row `first`, and whether
-    // Blosc gave up on it (it did not shrink: stored as it is).
-    static void read_stored(hid_t dset, hsize_t first, std::vector<char>& bytes, bool& raw, const std::string& what) {
-        hsize_t offset = first;
+// The stored chunks of a dataset in Kelvane's own layout; false (nothing
+// read) for any other layout.
+bool read_stored_chunks(hid_t dset, std::size_t rows, std::size_t element_bytes, StoredColumn& out,
+                        const std::string& what) {
+    hsize_t chunk_rows = 0;
+    if (rows == 0 || !own_layout(dset, rows, chunk_rows)) return false;
+    out.rows = rows;
+    out.element_bytes = element_bytes;
+    out.chunk_rows = static_cast<std::size_t>(chunk_rows);
+    out.chunks.resize((rows + out.chunk_rows - 1) / out.chunk_rows);
+    for (std::size_t c = 0; c < out.chunks.size(); ++c) {
+        hsize_t offset = static_cast<hsize_t>(c) * chunk_rows;
         hsize_t size = 0;
         checked(H5Dget_chunk_storage_size(dset, &offset, &size), "cannot read the chunks of " + what);
-        bytes.resize(static_cast<std::size_t>(size));
+        StoredChunk& chunk = out.chunks[c];
+        chunk.bytes.resize(static_cast<std::size_t>(size));
         std::uint32_t skipped = 0;
-        checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, bytes.data()), "cannot read the chunks of " + what);
-        raw = (skipped & 1u) != 0;
+        checked(H5Dread_chunk(dset, H5P_DEFAULT, &offset, &skipped, chunk.bytes.data()),
+                "cannot read the chunks of " + what);
+        chunk.raw = (skipped & 1u) != 0;
     }
+    return true;
+}
 
-    // Writes the first `bytes` bytes of a chunk of `chunk_bytes` to `out`
-    // (straight when the whole chunk is wanted, else through `scratch`);
-    // false when the chunk is damaged.
-    static bool unpack(const std::vector<char>& in, bool raw, std::size_t bytes, std::size_t chunk_bytes, char* out,
-                       std::vector<char>& scratch) {
-        if (raw) {
-            if (in.size() < bytes) return false;
-            std::memcpy(out, in.data(), bytes);
-            return true;
-        }
-        std::size_t nbytes = 0;
-        if (blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0 || nbytes != chunk_bytes) return false;
-        char* target = out;
-        if (bytes < chunk_bytes) {
-            scratch.resize(chunk_bytes);
-            target = scratch.data();
-        }
-        if (blosc_decompress_ctx(in.data(), target, nbytes, 1) != static_cast<int>(nbytes)) return false;
-        if (target != out) std::memcpy(out, target, bytes);
+// Writes the first `bytes` bytes of a chunk of `chunk_bytes` to `out`
+// (straight when the whole chunk is wanted, else through `scratch`); false
+// when the chunk is damaged.
+bool unpack(const StoredChunk& in, std::size_t bytes, std::size_t chunk_bytes, char* out,
+            std::vector<char>& scratch) {
+    if (in.raw) {
+        if (in.bytes.size() < bytes) return false;
+        std::memcpy(out, in.bytes.data(), bytes);
         return true;
     }
-
-    // True for a 1-D chunked dataset whose only filter is Blosc and whose
-    // chunks are all there.
-    static bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
-        PropList dcpl = checked<PropList>(H5Dget_create_plist(dset), "cannot read a dataset layout");
-        if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
-            return false;
-        if (H5Pget_nfilters(dcpl) != 1) return false;
-        unsigned flags = 0, config = 0;
-        std::size_t nvalues = 0;
-        if (H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) != FILTER_BLOSC) return false;
-        hsize_t chunks = 0;
-        Space space = checked<Space>(H5Dget_space(dset), "cannot read a dataset size");
-        if (H5Dget_num_chunks(dset, space, &chunks) < 0) {
-            hdf5_cause();  // not a failure: HDF5 reads it the usual way
-            return false;
-        }
-        return chunks == (rows + chunk_rows - 1) / chunk_rows;
+    std::size_t nbytes = 0;
+    if (blosc_cbuffer_validate(in.bytes.data(), in.bytes.size(), &nbytes) != 0 || nbytes != chunk_bytes)
+        return false;
+    char* target = out;
+    if (bytes < chunk_bytes) {
+        scratch.resize(chunk_bytes);
+        target = scratch.data();
     }
+    if (blosc_decompress_ctx(in.bytes.data(), target, nbytes, 1) != static_cast<int>(nbytes)) return false;
+    if (target != out) std::memcpy(out, target, bytes);
+    return true;
+}
 
-    std::vector<char> compressed_;
-    std::vector<char> plain_;
-    std::vector<char> scratch_;
-};
+// Calls take(bytes, count) for each chunk in turn, decompressed into
+// `plain`; false when a chunk is damaged.
+template <class Take>
+bool unpack_each(const StoredColumn& stored, std::vector<char>& plain, std::vector<char>& scratch, Take take) {
+    const std::size_t chunk_bytes = stored.chunk_rows * stored.element_bytes;
+    for (std::size_t c = 0; c < stored.chunks.size(); ++c) {
+        const std::size_t first = c * stored.chunk_rows;
+        const std::size_t count = std::min(stored.chunk_rows, stored.rows - first);
+        plain.resize(count * stored.element_bytes);
+        if (!unpack(stored.chunks[c], count * stored.element_bytes, chunk_bytes, plain.data(), scratch))
+            return false;
+        take(plain.data(), count);
+    }
+    return true;
+}
 
 // Rows per read of a fixed-width text dataset: whole chunks, so that every
 // chunk is decompressed once, into a buffer that stays small.
@@ -610,31 +598,95 @@ void append_fixed_texts(const char* bytes, std::size_t count, std::size_t width,
     }
 }
 
-void read_fixed_texts(hid_t dset, hid_t ftype, hid_t space, std::size_t rows, std::vector<std::string>& out,
-                      BloscChunks& chunks, const std::string& what) {
-    const std::size_t width = H5Tget_size(ftype);
-    if (H5Tget_strpad(ftype) == H5T_STR_NULLPAD &&
-        chunks.read(
-            dset, rows, width,
-            [&](const char* bytes, std::size_t, std::size_t count) { append_fixed_texts(bytes, count, width, out); },
-            what))
+// A column being loaded: either made already (`column`) or waiting for its
+// stored chunks to be unpacked on a work thread.
+struct PendingColumn {
+    std::string name;
+    std::string what;  // "column 'x' of table /data/SST", for messages
+    bool level = false;
+    bool stored = false;  // `chunks` holds the column, not yet unpacked
+    DType dtype = DType::Real;
+    StoredColumn chunks;
+    std::vector<std::uint8_t> missing;  // texts: the missing flags, when the file has them
+    Column column;
+    std::string failure;  // set by a work thread
+};
+
+// Marks the missing texts and clears their values.
+void apply_missing(TextData& t, std::vector<std::uint8_t> flags) {
+    if (flags.empty()) {
+        t.missing.assign(t.values.size(), 0);
         return;
-    Type mtype = string_read_type(ftype);
-    const hsize_t step = text_rows_per_read(dset, width);
-    std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
-    for (hsize_t start = 0; start < rows; start += step) {
-        hsize_t count = std::min<hsize_t>(step, rows - start);
-        checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr),
-                "cannot select rows of " + what);
-        Space mspace = checked<Space>(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
-        checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
-        append_fixed_texts(buf.data(), count, width, out);
     }
+    t.missing = std::move(flags);
+    for (std::size_t i = 0; i < t.values.size(); ++i)
+        if (t.missing[i]) t.values[i].clear();
 }
 
-Column read_column(hid_t values_group, hid_t group, const char* missing_name, const std::string& name,
-                   BloscChunks& chunks, const std::string& what) {
-    const std::string link = detail::h5_link_name(name);
+// Makes a stored column (on a work thread): takes its memory and unpacks its
+// chunks into it. Sets `failure` instead of throwing.
+void unpack_column(PendingColumn& p, std::vector<char>& plain, std::vector<char>& scratch) {
+    const StoredColumn& stored = p.chunks;
+    bool whole = true;
+    auto fill = [&]<class T>(std::type_identity<T>) {
+        auto v = vector_for_filling<T>(stored.rows);
+        const std::size_t chunk_bytes = stored.chunk_rows * sizeof(T);
+        char* dest = reinterpret_cast<char*>(v.data());
+        for (std::size_t c = 0; c < stored.chunks.size() && whole; ++c) {
+            const std::size_t first = c * stored.chunk_rows;
+            const std::size_t count = std::min(stored.chunk_rows, stored.rows - first);
+            whole = unpack(stored.chunks[c], count * sizeof(T), chunk_bytes, dest + first * sizeof(T), scratch);
+        }
+        p.column = Column(p.name, std::move(v));
+    };
+    switch (p.dtype) {
+        case DType::Int8: fill(std::type_identity<std::int8_t>{}); break;
+        case DType::Int16: fill(std::type_identity<std::int16_t>{}); break;
+        case DType::Int32: fill(std::type_identity<std::int32_t>{}); break;
+        case DType::Int64: fill(std::type_identity<std::int64_t>{}); break;
+        case DType::Real: fill(std::type_identity<double>{}); break;
+        case DType::Text: {
+            TextData t;
+            t.values.reserve(stored.rows);
+            prepare_for_filling(t.values.data(), stored.rows * sizeof(std::string));
+            const std::size_t width = stored.element_bytes;
+            whole = unpack_each(stored, plain, scratch, [&](const char* bytes, std::size_t count) {
+                append_fixed_texts(bytes, count, width, t.values);
+            });
+            if (whole) apply_missing(t, std::move(p.missing));
+            p.column = Column(p.name, std::move(t));
+            break;
+        }
+    }
+    if (!whole) p.failure = p.what + " has a damaged chunk";
+    // The compressed chunks are not needed any more.
+    p.chunks.chunks = {};
+}
+
+// Reads the missing-value flags of a text column, if the file has them.
+std::vector<std::uint8_t> read_missing_flags(hid_t group, const char* missing_name, const std::string& link,
+                                             std::size_t rows, const std::string& what) {
+    if (!has_link(group, missing_name)) return {};
+    Group missing = checked<Group>(H5Gopen2(group, missing_name, H5P_DEFAULT), "cannot open the missing-value flags");
+    if (!has_link(missing, link)) return {};
+    Dataset mset = checked<Dataset>(H5Dopen2(missing, link.c_str(), H5P_DEFAULT),
+                                    "cannot open the missing-value flags of " + what);
+    Space mspace = checked<Space>(H5Dget_space(mset), "cannot read the missing-value flags of " + what);
+    if (H5Sget_simple_extent_npoints(mspace) != static_cast<hssize_t>(rows))
+        throw H5Failure("the missing-value flags of " + what + " do not match its length");
+    std::vector<std::uint8_t> flags(rows, 0);
+    if (rows)
+        checked(H5Dread(mset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, flags.data()),
+                "cannot read the missing-value flags of " + what);
+    return flags;
+}
+
+// Reads one column: its stored chunks when the dataset has Kelvane's own
+// layout in this machine's byte order (made later by unpack_column), else
+// the whole column through HDF5.
+void read_column(hid_t values_group, hid_t group, const char* missing_name, PendingColumn& p) {
+    const std::string& what = p.what;
+    const std::string link = detail::h5_link_name(p.name);
     if (!has_link(values_group, link)) throw H5Failure(what + " is missing");
     Dataset dset = checked<Dataset>(H5Dopen2(values_group, link.c_str(), H5P_DEFAULT), "cannot open " + what);
     Type ftype = checked<Type>(H5Dget_type(dset), "cannot read the type of " + what);
@@ -644,81 +696,93 @@ Column read_column(hid_t values_group, hid_t group, const char* missing_name, co
     H5Sget_simple_extent_dims(space, &dims, nullptr);
     const auto rows = static_cast<std::size_t>(dims);
 
-    auto read_numbers = [&]<class T>(std::type_identity<T>) {
-        std::vector<T> v;
-        v.reserve(rows);
-        prepare_for_filling(v.data(), rows * sizeof(T));
-        v.resize(rows);
+    auto read_numbers = [&]<class T>(std::type_identity<T>, DType dtype) {
+        p.dtype = dtype;
         // The raw chunks hold the file's type; take them as they are only
         // when that is this machine's own.
-        const bool direct = H5Tequal(ftype, native_type<T>()) > 0 &&
-                            chunks.read_into(dset, rows, sizeof(T), reinterpret_cast<char*>(v.data()), what);
-        if (!direct) {
-            if (rows)
-                checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()),
-                        "cannot read " + what);
+        if (H5Tequal(ftype, native_type<T>()) > 0 && read_stored_chunks(dset, rows, sizeof(T), p.chunks, what)) {
+            p.stored = true;
+            return;
         }
-        return Column(name, std::move(v));
+        auto v = vector_for_filling<T>(rows);
+        if (rows)
+            checked(H5Dread(dset, native_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), "cannot read " + what);
+        p.column = Column(p.name, std::move(v));
     };
 
     switch (H5Tget_class(ftype)) {
         case H5T_INTEGER: {
             const std::size_t size = H5Tget_size(ftype);
             if (H5Tget_sign(ftype) == H5T_SGN_2) {
-                if (size == 1) return read_numbers(std::type_identity<std::int8_t>{});
-                if (size == 2) return read_numbers(std::type_identity<std::int16_t>{});
-                if (size == 4) return read_numbers(std::type_identity<std::int32_t>{});
+                if (size == 1) return read_numbers(std::type_identity<std::int8_t>{}, DType::Int8);
+                if (size == 2) return read_numbers(std::type_identity<std::int16_t>{}, DType::Int16);
+                if (size == 4) return read_numbers(std::type_identity<std::int32_t>{}, DType::Int32);
             }
-            if (size <= 8) return read_numbers(std::type_identity<std::int64_t>{});
+            if (size <= 8) return read_numbers(std::type_identity<std::int64_t>{}, DType::Int64);
             throw H5Failure(what + " has an integer type wider than 64 bits");
         }
         case H5T_FLOAT:
-            return read_numbers(std::type_identity<double>{});
+            return read_numbers(std::type_identity<double>{}, DType::Real);
         case H5T_STRING: {
+            p.dtype = DType::Text;
+            std::vector<std::uint8_t> missing = read_missing_flags(group, missing_name, link, rows, what);
+            const bool variable = H5Tis_variable_str(ftype) > 0;
+            const std::size_t width = variable ? 0 : H5Tget_size(ftype);
+            if (!variable && H5Tget_strpad(ftype) == H5T_STR_NULLPAD &&
+                read_stored_chunks(dset, rows, width, p.chunks, what)) {
+                p.stored = true;
+                p.missing = std::move(missing);
+                return;
+            }
             TextData t;
             t.values.reserve(rows);
             prepare_for_filling(t.values.data(), rows * sizeof(std::string));
-            if (H5Tis_variable_str(ftype) > 0) {
-                Type mtype = string_read_type(ftype);
+            Type mtype = string_read_type(ftype);
+            if (variable) {
                 std::vector<char*> ptrs(rows, nullptr);
                 if (rows)
                     checked(H5Dread(dset, mtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "cannot read " + what);
-                for (char* p : ptrs) t.values.emplace_back(p ? p : "");
+                for (char* s : ptrs) t.values.emplace_back(s ? s : "");
                 if (rows) H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, ptrs.data());
             } else {
-                read_fixed_texts(dset, ftype, space, rows, t.values, chunks, what);
-            }
-            t.missing.assign(rows, 0);
-            if (has_link(group, missing_name)) {
-                Group missing =
-                    checked<Group>(H5Gopen2(group, missing_name, H5P_DEFAULT), "cannot open the missing-value flags");
-                if (has_link(missing, link)) {
-                    Dataset mset = checked<Dataset>(H5Dopen2(missing, link.c_str(), H5P_DEFAULT),
-                                                    "cannot open the missing-value flags of " + what);
-                    Space mspace = checked<Space>(H5Dget_space(mset), "cannot read the missing-value flags of " + what);
-                    if (H5Sget_simple_extent_npoints(mspace) != static_cast<hssize_t>(rows))
-                        throw H5Failure("the missing-value flags of " + what + " do not match its length");
-                    if (rows)
-                        checked(H5Dread(mset, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.missing.data()),
-                                "cannot read the missing-value flags of " + what);
-                    for (std::size_t i = 0; i < rows; ++i)
-                        if (t.missing[i]) t.values[i].clear();
+                const hsize_t step = text_rows_per_read(dset, width);
+                std::vector<char> buf(static_cast<std::size_t>(std::min<hsize_t>(step, rows)) * width);
+                for (hsize_t start = 0; start < rows; start += step) {
+                    hsize_t count = std::min<hsize_t>(step, rows - start);
+                    checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr),
+                            "cannot select rows of " + what);
+                    Space mspace = checked<Space>(H5Screate_simple(1, &count, nullptr), "cannot make a dataspace");
+                    checked(H5Dread(dset, mtype, mspace, space, H5P_DEFAULT, buf.data()), "cannot read " + what);
+                    append_fixed_texts(buf.data(), count, width, t.values);
                 }
             }
-            return Column(name, std::move(t));
+            apply_missing(t, std::move(missing));
+            p.column = Column(p.name, std::move(t));
+            return;
         }
         default:
             throw H5Failure(what + " holds neither numbers nor texts");
     }
 }
 
-Table read_table(hid_t parent, const std::string& node, const std::string& label, BloscChunks& chunks) {
+// A table being loaded: its name and its columns, made or waiting.
+struct PendingTable {
+    std::string code;
+    bool is_data = true;
+    Table table;  // the name only, until its columns are made
+    std::vector<PendingColumn> columns;
+};
+
+// Reads a table node: its names, and each level's and column's data or
+// stored chunks.
+PendingTable read_table(hid_t parent, const std::string& node, const std::string& label) {
     Group group = checked<Group>(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
                                  "cannot open the table node " + label);
-    Table t;
+    PendingTable out;
+    out.code = node;
     if (H5Aexists(group, "name") > 0) {
         auto name = read_text_attribute(group, "name");
-        if (!name.empty()) t.set_name(name.front());
+        if (!name.empty()) out.table.set_name(name.front());
     }
     const struct {
         const char* names_attr;
@@ -736,15 +800,47 @@ Table read_table(hid_t parent, const std::string& node, const std::string& label
         Group values = checked<Group>(H5Gopen2(group, part.values, H5P_DEFAULT),
                                       "cannot open the " + std::string(part.values) + " group of " + label);
         for (const auto& name : names) {
-            Column c = read_column(values, group, part.missing, name, chunks,
-                                   std::string(part.kind) + " '" + name + "' of table " + label);
-            if (part.level)
-                t.add_level(std::move(c));
-            else
-                t.add_column(std::move(c));
+            PendingColumn& p = out.columns.emplace_back();
+            p.name = name;
+            p.what = std::string(part.kind) + " '" + name + "' of table " + label;
+            p.level = part.level;
+            read_column(values, group, part.missing, p);
         }
     }
-    return t;
+    return out;
+}
+
+// Makes the waiting columns of all tables on the work threads, the largest
+// first, and then the tables themselves in their order.
+std::vector<Table> make_tables(std::vector<PendingTable>& pending) {
+    std::vector<PendingColumn*> waiting;
+    for (auto& t : pending)
+        for (auto& c : t.columns)
+            if (c.stored) waiting.push_back(&c);
+    auto bytes = [](const PendingColumn* c) {
+        return c->chunks.rows * (c->dtype == DType::Text ? sizeof(std::string) : c->chunks.element_bytes);
+    };
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [&](const PendingColumn* a, const PendingColumn* b) { return bytes(a) > bytes(b); });
+    const std::size_t threads = std::min<std::size_t>(work_threads(), waiting.size());
+    std::vector<std::vector<char>> plain(std::max<std::size_t>(threads, 1)), scratch(plain.size());
+    for_each_taken(waiting.size(), threads,
+                   [&](std::size_t i, std::size_t slot) { unpack_column(*waiting[i], plain[slot], scratch[slot]); });
+
+    std::vector<Table> tables;
+    tables.reserve(pending.size());
+    for (auto& p : pending) {
+        Table& t = tables.emplace_back(std::move(p.table));
+        for (auto& c : p.columns) {
+            if (!c.failure.empty()) throw H5Failure(c.failure);
+            if (c.level)
+                t.add_level(std::move(c.column));
+            else
+                t.add_column(std::move(c.column));
+        }
+        p.columns = {};
+    }
+    return tables;
 }
 
 herr_t collect_link_name(hid_t, const char* name, const H5L_info_t*, void* data) {
@@ -1097,24 +1193,28 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         File file =
             checked<File>(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
 
-        BloscChunks chunks;  // buffers shared by every dataset of this load
         struct Part {
             const char* group;
             bool is_data;
         };
+        std::vector<PendingTable> pending;
         for (const Part part : {Part{"data", true}, Part{"metadata", false}}) {
             if (!has_link(file, part.group)) continue;
             Group group =
                 checked<Group>(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
             for (const auto& name : child_names(group, std::string("/") + part.group)) {
                 if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
-                Table t = read_table(group, name, "/" + std::string(part.group) + "/" + name, chunks);
-                if (part.is_data) {
-                    t.set_name(name);
-                    out.data.set(name, std::move(t));
-                } else {
-                    out.meta.set(name, Fact(std::move(t)));
-                }
+                pending.push_back(read_table(group, name, "/" + std::string(part.group) + "/" + name));
+                pending.back().is_data = part.is_data;
+            }
+        }
+        std::vector<Table> tables = make_tables(pending);
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (pending[i].is_data) {
+                tables[i].set_name(pending[i].code);
+                out.data.set(pending[i].code, std::move(tables[i]));
+            } else {
+                out.meta.set(pending[i].code, Fact(std::move(tables[i])));
             }
         }
 

@@ -13,6 +13,7 @@
 #include "KV_file_tools.h"
 #include "KV_file_tools_detail.h"
 #include "KV_log.h"
+#include "KV_threads.h"
 #include "kv_test_support.h"
 #include "synthetic_results.h"
 
@@ -306,6 +307,65 @@ TEST(ResultsFile, DamagedFileFailsToRead) {
         EXPECT_EQ(text.rfind("Failed to read H5 file: cannot open " + (dir / "run01.h5").string() + " (", 0), 0u)
             << text;
     }
+}
+
+// A results file whose one compressed chunk was damaged after it was written
+// (its stated size changed) fails to load with the column named, whichever
+// thread unpacks it, and leaves nothing of HDF5 open.
+TEST(ResultsFile, ADamagedChunkFailsTheLoadAndNamesItsColumn) {
+    TempDir dir;
+    const std::size_t n = 5000;  // one chunk of 40000 bytes per real column
+    Table t("SSA");
+    std::vector<double> time(n), temp(n), humidity(n);
+    std::vector<std::string> id(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        time[i] = 0.5 * static_cast<double>(i / 10);
+        temp[i] = 20.0 + 0.001 * static_cast<double>(i);
+        humidity[i] = 0.5;
+        id[i] = "seg " + std::to_string(i % 10);
+    }
+    t.add_level(Column::reals("Time", time));
+    t.add_column(Column::texts("ID", id));
+    t.add_column(Column::reals("Air_Temp", temp));
+    t.add_column(Column::reals("Humidity", humidity));
+    Data data;
+    data.set("SSA", t);
+    ASSERT_TRUE(save_h5_file(data, test::make_meta((dir / "run01.OUT").string()), nullptr));
+
+    // Blosc's chunk header: version, codec version, flags, type size 8, then
+    // the chunk's plain size (40000 bytes, little-endian). The datasets are
+    // written in name order below their groups, so the first such header
+    // found is a column's; which one is read back from the message.
+    std::string bytes = test::read_file(dir / "run01.h5");
+    const std::string size_field("\x40\x9c\x00\x00", 4);
+    std::size_t at = std::string::npos;
+    for (std::size_t p = bytes.find(size_field); p != std::string::npos; p = bytes.find(size_field, p + 1))
+        if (p >= 4 && bytes[p - 4] == 2 && bytes[p - 1] == 8) {
+            at = p;
+            break;
+        }
+    ASSERT_NE(at, std::string::npos) << "no compressed chunk of a real column found";
+    bytes[at + 1] = '\x9d';  // states 40256 bytes
+    test::write_file(dir / "run01.h5", bytes);
+
+    const unsigned before = asked_work_threads();
+    for (unsigned threads : {1u, 2u}) {
+        set_work_threads(threads);
+        const auto open_before = open_hdf5_identifiers();
+        try {
+            read_h5_file(dir / "run01.h5");
+            ADD_FAILURE() << "no exception with " << threads << " thread(s)";
+        } catch (const StoreError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("Failed to read H5 file: ", 0), 0u) << text;
+            EXPECT_NE(text.find(" of table /data/SSA has a damaged chunk"), std::string::npos) << text;
+            EXPECT_TRUE(text.find("'Time'") != std::string::npos || text.find("'Air_Temp'") != std::string::npos ||
+                        text.find("'Humidity'") != std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(open_hdf5_identifiers(), open_before);
+    }
+    set_work_threads(before);
 }
 
 TEST(ResultsFile, RefusedTargetWritesNothingAndRaisesNothing) {
