@@ -501,8 +501,7 @@ struct StoredColumn {
 // are all there.
 bool own_layout(hid_t dset, std::size_t rows, hsize_t& chunk_rows) {
     PropList dcpl = checked<PropList>(H5Dget_create_plist(dset), "cannot read a dataset layout");
-    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
-        return false;
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0) return false;
     if (H5Pget_nfilters(dcpl) != 1) return false;
     unsigned flags = 0, config = 0;
     std::size_t nvalues = 0;
@@ -543,16 +542,14 @@ bool read_stored_chunks(hid_t dset, std::size_t rows, std::size_t element_bytes,
 // Writes the first `bytes` bytes of a chunk of `chunk_bytes` to `out`
 // (straight when the whole chunk is wanted, else through `scratch`); false
 // when the chunk is damaged.
-bool unpack(const StoredChunk& in, std::size_t bytes, std::size_t chunk_bytes, char* out,
-            std::vector<char>& scratch) {
+bool unpack(const StoredChunk& in, std::size_t bytes, std::size_t chunk_bytes, char* out, std::vector<char>& scratch) {
     if (in.raw) {
         if (in.bytes.size() < bytes) return false;
         std::memcpy(out, in.bytes.data(), bytes);
         return true;
     }
     std::size_t nbytes = 0;
-    if (blosc_cbuffer_validate(in.bytes.data(), in.bytes.size(), &nbytes) != 0 || nbytes != chunk_bytes)
-        return false;
+    if (blosc_cbuffer_validate(in.bytes.data(), in.bytes.size(), &nbytes) != 0 || nbytes != chunk_bytes) return false;
     char* target = out;
     if (bytes < chunk_bytes) {
         scratch.resize(chunk_bytes);
@@ -572,8 +569,7 @@ bool unpack_each(const StoredColumn& stored, std::vector<char>& plain, std::vect
         const std::size_t first = c * stored.chunk_rows;
         const std::size_t count = std::min(stored.chunk_rows, stored.rows - first);
         plain.resize(count * stored.element_bytes);
-        if (!unpack(stored.chunks[c], count * stored.element_bytes, chunk_bytes, plain.data(), scratch))
-            return false;
+        if (!unpack(stored.chunks[c], count * stored.element_bytes, chunk_bytes, plain.data(), scratch)) return false;
         take(plain.data(), count);
     }
     return true;
@@ -640,11 +636,21 @@ void unpack_column(PendingColumn& p, std::vector<char>& plain, std::vector<char>
         p.column = Column(p.name, std::move(v));
     };
     switch (p.dtype) {
-        case DType::Int8: fill(std::type_identity<std::int8_t>{}); break;
-        case DType::Int16: fill(std::type_identity<std::int16_t>{}); break;
-        case DType::Int32: fill(std::type_identity<std::int32_t>{}); break;
-        case DType::Int64: fill(std::type_identity<std::int64_t>{}); break;
-        case DType::Real: fill(std::type_identity<double>{}); break;
+        case DType::Int8:
+            fill(std::type_identity<std::int8_t>{});
+            break;
+        case DType::Int16:
+            fill(std::type_identity<std::int16_t>{});
+            break;
+        case DType::Int32:
+            fill(std::type_identity<std::int32_t>{});
+            break;
+        case DType::Int64:
+            fill(std::type_identity<std::int64_t>{});
+            break;
+        case DType::Real:
+            fill(std::type_identity<double>{});
+            break;
         case DType::Text: {
             TextData t;
             t.values.reserve(stored.rows);
