@@ -1,7 +1,7 @@
 // Reading an output file and saving its results file, against one regex
 // pass over the same file, and loading the results file again.
 //
-//   bench_read_save [--runs N] [--threads 1,2] [--profile] FILE ...
+//   bench_read_save [--runs N] [--threads 1,2] [--profile] [--command KELVANE] FILE ...
 //
 // For each file it times (best and median of N runs, page cache warm):
 //  - grep: `grep -P -c` with the detailed segment line pattern, its output
@@ -10,9 +10,16 @@
 //  - read + save: parse_file and save_h5_file in a fresh child process per
 //    run, with each number of reader threads asked for; its peak memory is
 //    the child's own (ru_maxrss);
-//  - load: read_h5_file of that results file in a fresh child process.
+//  - load: read_h5_file of that results file in a fresh child process;
+//  - the whole `kelvane` command reading and saving the file (program start
+//    and exit included), each run paired with a grep run, so that the ratio
+//    of each pair holds while a shared machine changes speed: the figure to
+//    quote. The in-process figures above run in children of this process,
+//    which start with memory already given back to them and can be
+//    faster than a fresh program.
 // With --profile the child prints where the read and save spent its time.
 // See docs/benchmarks.md.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +82,32 @@ bool in_child(const std::function<bool()>& body, Run& out) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `argv` (no shell) with its output thrown away and returns its wall
+// time and peak memory; false when it could not run or did not exit with 0.
+bool run_quietly(const std::vector<std::string>& argv, Run& out) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const double start = now_seconds();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    out.seconds = now_seconds() - start;
+    out.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool read_and_save(const fs::path& file, unsigned threads, bool profile, bool save = true) {
     try {
         Quiet quiet;
@@ -121,6 +154,11 @@ int main(int argc, char** argv) {
     kv::start_with_big_pages(argv);
     int runs = 3;
     bool profile = false;
+#ifdef KV_KELVANE_COMMAND
+    std::string command = KV_KELVANE_COMMAND;
+#else
+    std::string command;
+#endif
     std::vector<unsigned> thread_counts = {1, 2};
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
@@ -140,8 +178,12 @@ int main(int argc, char** argv) {
             for (std::string s; std::getline(list, s, ',');) thread_counts.push_back(std::max(1, std::atoi(s.c_str())));
         } else if (a == "--profile") {
             profile = true;
+        } else if (a == "--command") {
+            command = value();
         } else if (a == "-h" || a == "--help") {
-            std::cout << "bench_read_save [--runs N] [--threads 1,2] [--profile] FILE ...\n"
+            std::cout << "bench_read_save [--runs N] [--threads 1,2] [--profile] [--command KELVANE] FILE ...\n"
+                         "  --command: the kelvane command timed whole (the one built beside this program by "
+                         "default)\n"
                          "  Large files come from make_big_output.py (beside this source), e.g.\n"
                          "  make_big_output.py --sample ../shared/data/ses-output/openses/normal-41.PRN "
                          "--size-mb 100 --out big-100.PRN\n";
@@ -178,8 +220,7 @@ int main(int argc, char** argv) {
         fs::path h5 = link;
         h5.replace_extension(".h5");
 
-        std::vector<Run> grep_runs;
-        for (int k = 0; k < runs; ++k) {
+        auto grep_run = [&] {
             Run r;
             const std::vector<std::string> cmd = {"/bin/sh", "-c",
                                                   "exec grep -P -c -f '" + pattern.string() + "' '" + file.string() +
@@ -187,8 +228,10 @@ int main(int argc, char** argv) {
             const double t0 = now_seconds();
             run_program(cmd);  // grep exits 1 when nothing matched: still one pass
             r.seconds = now_seconds() - t0;
-            grep_runs.push_back(r);
-        }
+            return r;
+        };
+        std::vector<Run> grep_runs;
+        for (int k = 0; k < runs; ++k) grep_runs.push_back(grep_run());
         const Figures grep = summarise(grep_runs);
         std::printf("%s: %.1f MB; grep -P (segment pattern) best %.3f s, median %.3f s\n",
                     file.filename().string().c_str(), mb, grep.best, grep.median);
@@ -241,6 +284,44 @@ int main(int argc, char** argv) {
                 f.peak, read.best / f.best);
         }
         fs::remove(h5, ec);
+
+        // The whole command, paired with grep run by run.
+        const std::string source = link.string();
+        if (command.empty()) {
+            std::printf("  whole command: not measured (no kelvane command given: --command PATH)\n");
+        } else if (source.find_first_of("'\\") != std::string::npos) {
+            std::printf("  whole command: not measured (the path %s holds a quote or a backslash)\n", source.c_str());
+        } else {
+            for (unsigned threads : thread_counts) {
+                const std::vector<std::string> cmd = {
+                    command, "--console", "--settings",
+                    "{'file_type': 'output_file', 'ses_output_str': ['" + source +
+                        "'], 'output': ['H5_file'], 'simtime': -1, 'visio_template': '', 'output_conversion': '', "
+                        "'reader_threads': " +
+                        std::to_string(threads) + "}"};
+                std::vector<Run> done;
+                std::vector<double> ratios;
+                for (int k = 0; k < runs; ++k) {
+                    const Run g = grep_run();
+                    Run r;
+                    if (!run_quietly(cmd, r)) {
+                        std::fprintf(stderr, "%s: the kelvane command failed on %s\n", command.c_str(), source.c_str());
+                        ok = false;
+                        break;
+                    }
+                    done.push_back(r);
+                    ratios.push_back(r.seconds / g.seconds);
+                }
+                if (done.empty()) continue;
+                const Figures f = summarise(done);
+                std::sort(ratios.begin(), ratios.end());
+                std::printf(
+                    "  whole command, %u thread(s): median %.3f s, paired with grep: median %.2f x (%.2f-%.2f x), "
+                    "peak memory %.1f MB (%.2f x the file)\n",
+                    threads, f.median, ratios[ratios.size() / 2], ratios.front(), ratios.back(), f.peak, f.peak / mb);
+            }
+            fs::remove(h5, ec);
+        }
         fs::remove(link, ec);
     }
     fs::remove_all(work);
