@@ -3,6 +3,8 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
 #include <thread>
 #include <charconv>
@@ -771,20 +773,102 @@ void read_column(hid_t values_group, hid_t group, const char* missing_name, Pend
     }
 }
 
-// A table being loaded: its name and its columns, made or waiting.
+// A table being loaded: its name and its columns, made or waiting. The
+// columns stay where they are while the table grows (a work thread may be
+// making one of them).
 struct PendingTable {
     std::string code;
     bool is_data = true;
     Table table;  // the name only, until its columns are made
-    std::vector<PendingColumn> columns;
+    std::deque<PendingColumn> columns;
 };
 
-// Reads a table node: its names, and each level's and column's data or
-// stored chunks.
-PendingTable read_table(hid_t parent, const std::string& node, const std::string& label) {
+// Makes the columns whose stored chunks have been read, on the work threads
+// other than the calling one while the calling thread reads on, and on all
+// of them once it has read everything (finish()): reading the chunks with
+// HDF5, which only one thread may use, is a quarter of a load. A thread that
+// is free takes the largest column waiting, so that no large one is left to
+// the end. The destructor stops and waits for the threads, for a load that
+// fails half-way.
+class ColumnMaker {
+public:
+    ColumnMaker() : slots_(std::max<std::size_t>(work_threads(), 1)) {
+        for (std::size_t t = 1; t < slots_.size(); ++t) helpers_.emplace_back([this, t] { work(t); });
+    }
+    ~ColumnMaker() {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.clear();  // a load that failed: nothing more to make
+        }
+        stop();
+        helpers_.clear();  // joins them
+    }
+    ColumnMaker(const ColumnMaker&) = delete;
+    ColumnMaker& operator=(const ColumnMaker&) = delete;
+
+    void add(PendingColumn& c) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(&c);
+        }
+        ready_.notify_one();
+    }
+    // Makes the columns still waiting with the calling thread too and waits
+    // until all are made.
+    void finish() {
+        stop();
+        work(0);
+        helpers_.clear();
+    }
+
+private:
+    static std::size_t bytes(const PendingColumn* c) {
+        return c->chunks.rows * (c->dtype == DType::Text ? sizeof(std::string) : c->chunks.element_bytes);
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = false;
+        }
+        ready_.notify_all();
+    }
+    void work(std::size_t slot) {
+        for (;;) {
+            PendingColumn* c = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !waiting_.empty() || !reading_; });
+                if (waiting_.empty()) return;
+                auto largest = std::max_element(waiting_.begin(), waiting_.end(),
+                                                [](auto* a, auto* b) { return bytes(a) < bytes(b); });
+                c = *largest;
+                waiting_.erase(largest);
+            }
+            try {
+                unpack_column(*c, slots_[slot].plain, slots_[slot].scratch);
+            } catch (const std::bad_alloc&) {
+                c->failure = "there is not enough memory for " + c->what;
+            }
+        }
+    }
+
+    struct Buffers {
+        std::vector<char> plain, scratch;
+    };
+    std::vector<Buffers> slots_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<PendingColumn*> waiting_;
+    bool reading_ = true;
+    std::vector<std::jthread> helpers_;
+};
+
+// Reads a table node into `out`: its names, and each level's and column's
+// data or stored chunks (handed to `maker`).
+void read_table(hid_t parent, const std::string& node, const std::string& label, PendingTable& out,
+                ColumnMaker& maker) {
     Group group = checked<Group>(H5Gopen2(parent, detail::h5_link_name(node).c_str(), H5P_DEFAULT),
                                  "cannot open the table node " + label);
-    PendingTable out;
     out.code = node;
     if (H5Aexists(group, "name") > 0) {
         auto name = read_text_attribute(group, "name");
@@ -811,28 +895,13 @@ PendingTable read_table(hid_t parent, const std::string& node, const std::string
             p.what = std::string(part.kind) + " '" + name + "' of table " + label;
             p.level = part.level;
             read_column(values, group, part.missing, p);
+            if (p.stored) maker.add(p);
         }
     }
-    return out;
 }
 
-// Makes the waiting columns of all tables on the work threads, the largest
-// first, and then the tables themselves in their order.
-std::vector<Table> make_tables(std::vector<PendingTable>& pending) {
-    std::vector<PendingColumn*> waiting;
-    for (auto& t : pending)
-        for (auto& c : t.columns)
-            if (c.stored) waiting.push_back(&c);
-    auto bytes = [](const PendingColumn* c) {
-        return c->chunks.rows * (c->dtype == DType::Text ? sizeof(std::string) : c->chunks.element_bytes);
-    };
-    std::stable_sort(waiting.begin(), waiting.end(),
-                     [&](const PendingColumn* a, const PendingColumn* b) { return bytes(a) > bytes(b); });
-    const std::size_t threads = std::min<std::size_t>(work_threads(), waiting.size());
-    std::vector<std::vector<char>> plain(std::max<std::size_t>(threads, 1)), scratch(plain.size());
-    for_each_taken(waiting.size(), threads,
-                   [&](std::size_t i, std::size_t slot) { unpack_column(*waiting[i], plain[slot], scratch[slot]); });
-
+// The tables, in their order, once every column is made.
+std::vector<Table> assemble_tables(std::deque<PendingTable>& pending) {
     std::vector<Table> tables;
     tables.reserve(pending.size());
     for (auto& p : pending) {
@@ -1203,18 +1272,24 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
             const char* group;
             bool is_data;
         };
-        std::vector<PendingTable> pending;
-        for (const Part part : {Part{"data", true}, Part{"metadata", false}}) {
-            if (!has_link(file, part.group)) continue;
-            Group group =
-                checked<Group>(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
-            for (const auto& name : child_names(group, std::string("/") + part.group)) {
-                if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
-                pending.push_back(read_table(group, name, "/" + std::string(part.group) + "/" + name));
-                pending.back().is_data = part.is_data;
+        std::deque<PendingTable> pending;
+        std::vector<Table> tables;
+        {
+            ColumnMaker maker;  // declared after `pending`: stops before the columns go
+            for (const Part part : {Part{"data", true}, Part{"metadata", false}}) {
+                if (!has_link(file, part.group)) continue;
+                Group group =
+                    checked<Group>(H5Gopen2(file, part.group, H5P_DEFAULT), std::string("cannot open /") + part.group);
+                for (const auto& name : child_names(group, std::string("/") + part.group)) {
+                    if (!wanted(part.is_data ? data_keys : metadata_keys, name)) continue;
+                    PendingTable& t = pending.emplace_back();
+                    t.is_data = part.is_data;
+                    read_table(group, name, "/" + std::string(part.group) + "/" + name, t, maker);
+                }
             }
+            maker.finish();
         }
-        std::vector<Table> tables = make_tables(pending);
+        tables = assemble_tables(pending);
         for (std::size_t i = 0; i < tables.size(); ++i) {
             if (pending[i].is_data) {
                 tables[i].set_name(pending[i].code);

@@ -541,6 +541,31 @@ TEST(ResultsFile, FilesWithoutAKnownUnitSystemAreRefused) {
     EXPECT_EQ(read_h5_file(path, {"SSA"}, {}, false).data.size(), 1u);
 }
 
+// A column missing from a later table fails the load while the columns of
+// the earlier tables are being made: the failure is the missing column's,
+// and nothing is left open or running.
+TEST(ResultsFile, AMissingColumnFailsTheLoadHalfWay) {
+    TempDir dir;
+    const fs::path path = dir / "run01.h5";
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    ASSERT_EQ(
+        alter_results_file(path, [](hid_t f) { return H5Ldelete(f, "data/TES/columns/From_Third_Rail", H5P_DEFAULT); }),
+        "");
+    const unsigned before = asked_work_threads();
+    for (unsigned threads : {1u, 2u}) {
+        set_work_threads(threads);
+        const auto open_before = open_hdf5_identifiers();
+        try {
+            read_h5_file(path);
+            ADD_FAILURE() << "no exception with " << threads << " thread(s)";
+        } catch (const StoreError& e) {
+            EXPECT_STREQ(e.what(), "Failed to read H5 file: column 'From_Third_Rail' of table /data/TES is missing");
+        }
+        EXPECT_EQ(open_hdf5_identifiers(), open_before);
+    }
+    set_work_threads(before);
+}
+
 TEST(ResultsFile, EveryUnitSystemKelvaneWritesLoadsAsBefore) {
     TempDir dir;
     for (const char* system : {"SI", "IP", "SI from IP", "IP from SI"}) {
