@@ -45,16 +45,4 @@ void for_each_spread(std::size_t count, std::size_t threads,
     for (std::size_t i = 0; i < count; i += threads) work(i, 0);
 }
 
-void for_each_taken(std::size_t count, std::size_t threads,
-                    const std::function<void(std::size_t i, std::size_t slot)>& work) {
-    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
-    std::atomic<std::size_t> next{0};
-    auto run = [&](std::size_t slot) {
-        for (std::size_t i = next++; i < count; i = next++) work(i, slot);
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run, t);
-    run(0);
-}
-
 }  // namespace kv

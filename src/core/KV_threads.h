@@ -22,9 +22,4 @@ unsigned work_threads();
 void for_each_spread(std::size_t count, std::size_t threads,
                      const std::function<void(std::size_t i, std::size_t slot)>& work);
 
-// The same, but each thread takes the next index when it is free: for work
-// items of very different sizes, given largest first.
-void for_each_taken(std::size_t count, std::size_t threads,
-                    const std::function<void(std::size_t i, std::size_t slot)>& work);
-
 }  // namespace kv
