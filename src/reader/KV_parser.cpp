@@ -1520,12 +1520,13 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
     require_segment_rows(scan.rows);
     scan.time_text = {};
     file_text.release();
-    // The summary tables and the second-by-second tables are built side by
-    // side when the reader has two threads; a failure of the summary counts
-    // first, as when they are built one after the other.
+    // The summary tables first, then the second-by-second tables (which use
+    // the work threads themselves), both on this thread: built side by side,
+    // the summary tables took twice as long on a thread of their own, whose
+    // memory all came fresh from the system, and the pair took longer than
+    // one after the other here.
     std::vector<Table> summary_tables;
-    auto build_summary = [&] {
-        if (!options.summary || scan.summary.segment.empty()) return;
+    if (options.summary && !scan.summary.segment.empty()) {
         KV_PROFILE_SCOPE("reader: summary tables");
         SummaryTables sum = build_summary_tables(scan.summary, version);
         const char* codes[] = {"SA", "ST", "PER", "TES", "HSA", "ECS"};
@@ -1534,39 +1535,13 @@ Results read_results(FileText& file_text, const SourceFile& file, StatusSink* gu
             parts[k]->set_name(codes[k]);
             summary_tables.push_back(std::move(*parts[k]));
         }
-    };
-    SecondBySecond ss;
-    const bool side_by_side = threads_to_use() > 1 && options.summary && !scan.summary.segment.empty();
-    auto build_second_by_second = [&] {
-        KV_PROFILE_SCOPE("reader: second-by-second tables");
-        ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta, side_by_side ? 1 : threads_to_use());
-    };
-    if (side_by_side) {
-        std::exception_ptr summary_error, ss_error;
-        {
-            const std::string name = current_parse_file_name();
-            std::jthread summary([&] {
-                set_current_parse_file_name(name);
-                try {
-                    build_summary();
-                } catch (...) {
-                    summary_error = std::current_exception();
-                }
-            });
-            try {
-                build_second_by_second();
-            } catch (...) {
-                ss_error = std::current_exception();
-            }
-        }
-        if (summary_error) std::rethrow_exception(summary_error);
-        if (ss_error) std::rethrow_exception(ss_error);
-    } else {
-        build_summary();
-        scan.summary.clear();
-        build_second_by_second();
     }
     scan.summary.clear();
+    SecondBySecond ss;
+    {
+        KV_PROFILE_SCOPE("reader: second-by-second tables");
+        ss = create_ss_dfs(scan.rows, scan.duplicate, form3.titles, version, meta, threads_to_use());
+    }
 
     if (!ss.SST.empty()) {
         if (!ambient)
