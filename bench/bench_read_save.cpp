@@ -65,6 +65,17 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Waits for the child `pid` started at `start` and takes its wall time and
+// peak memory; true when it exited with 0.
+bool wait_for(pid_t pid, double start, Run& out) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    out.seconds = now_seconds() - start;
+    out.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs `body` in a child process and returns its wall time and the child's
 // peak memory; the body returns false (after saying why) on failure.
 bool in_child(const std::function<bool()>& body, Run& out) {
@@ -74,12 +85,7 @@ bool in_child(const std::function<bool()>& body, Run& out) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) _exit(body() ? 0 : 1);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    out.seconds = now_seconds() - start;
-    out.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return wait_for(pid, start, out);
 }
 
 // Runs `argv` (no shell) with its output thrown away and returns its wall
@@ -100,12 +106,7 @@ bool run_quietly(const std::vector<std::string>& argv, Run& out) {
         execv(args[0], args.data());
         _exit(127);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    out.seconds = now_seconds() - start;
-    out.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return wait_for(pid, start, out);
 }
 
 bool read_and_save(const fs::path& file, unsigned threads, bool profile, bool save = true) {
