@@ -17,6 +17,8 @@ packages=(
   libzip-dev libpugixml-dev
   libtomlplusplus-dev nlohmann-json3-dev
   zlib1g-dev
+  # plots: PLplot and its cairo drivers (PDF, SVG, PNG without a display)
+  libplplot-dev plplot-driver-cairo libpng-dev
   # diagram export without the drawing application: LibreOffice Draw makes
   # the PDF, pdftocairo the pictures of its pages
   libreoffice-draw-nogui poppler-utils

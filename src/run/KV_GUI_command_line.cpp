@@ -64,7 +64,10 @@ bool validate_settings(Settings& settings, Dialogs& dialogs) {
                 msg += "Select an SES executable to perform simulations.\n";
         }
 
-        if ((list_has(output, "Average") || list_has(output, "Compare") || list_has(output, "Summary")) &&
+        // The analyses, and the overlay plots of several runs, read the
+        // runs' results files.
+        if ((list_has(output, "Average") || list_has(output, "Compare") || list_has(output, "Summary") ||
+             (list_has(output, "Plots") && file_count > 1)) &&
             !list_has(output, "H5_file"))
             output.emplace_back("H5_file");
         if (list_has(output, "Average") && file_count < 2) msg += "Need at least 2 files for average analysis.\n";

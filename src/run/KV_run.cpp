@@ -6,6 +6,7 @@
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
+#include "KV_plots.h"
 #include "KV_process.h"
 #include "KV_profile.h"
 #include "KV_route.h"
@@ -204,6 +205,10 @@ PipelineSteps PipelineSteps::defaults() {
         KV_PROFILE_SCOPE("create_route_excel");
         ::kv::create_route_excel(st, d, m, g);
     };
+    s.create_plots = [](Settings& st, const Data& d, Meta& m, StatusSink* g) {
+        KV_PROFILE_SCOPE("create_plots");
+        ::kv::create_plots(st, d, m, g);
+    };
     s.create_excel_summary = [](Settings& st, StatusSink* g) {
         KV_PROFILE_SCOPE("create_excel_summary");
         ::kv::create_excel_summary(st, g);
@@ -302,6 +307,11 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
     if (output_has(settings, "Route"))
         guarded(gui, "Error creating Route Data Excel Files", false, "Route workbook of " + source, failed_steps,
                 [&] { steps.create_route_excel(settings, results.data, results.meta, gui); });
+    if (output_has(settings, "Plots"))
+        guarded(gui, "ERROR creating plots for " + name + ".", false, "Plots of " + source, failed_steps, [&] {
+            if (!steps.create_plots) throw std::runtime_error("plots are not part of this build");
+            steps.create_plots(settings, results.data, results.meta, gui);
+        });
     if (output_has(settings, "Summary"))
         guarded(gui, "Error creating Summary Excel Files: ", true, "Segment summary", failed_steps,
                 [&] { steps.create_excel_summary(settings, gui); });

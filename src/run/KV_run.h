@@ -25,6 +25,7 @@ struct PipelineSteps {
     std::function<void(Settings&, const Data&, Meta&, StatusSink*)> create_visio;
     std::function<void(Settings&, const Data&, Meta&, StatusSink*)> create_excel;
     std::function<void(Settings&, const Data&, Meta&, StatusSink*)> create_route_excel;
+    std::function<void(Settings&, const Data&, Meta&, StatusSink*)> create_plots;
     std::function<void(Settings&, StatusSink*)> create_excel_summary;
 
     // True for the real steps: a batch may run them in worker processes,

@@ -24,8 +24,8 @@ namespace {
 const std::vector<std::string> kFileTypes = {"output_file", "input_file", "H5_file",
                                              "dravel",      "iteration",  "iteration_then_simulate"};
 const std::vector<std::string> kProducts = {
-    "Excel",      "Visio",       "Route",       "H5_file",     "Summary", "Average",          "Compare",
-    "visio_open", "visio_2_pdf", "visio_2_png", "visio_2_svg", "kv_file", "test_output_files"};
+    "Excel",      "Visio",       "Route",       "H5_file",     "Summary", "Average",           "Compare",
+    "visio_open", "visio_2_pdf", "visio_2_png", "visio_2_svg", "kv_file", "test_output_files", "Plots"};
 const std::vector<std::string> kConversions = {"", "IP_TO_SI", "SI_TO_IP"};
 const std::vector<std::string> kInputVersions = {"SI", "IP", "SI_TO_IP", "IP_TO_SI"};
 const std::vector<std::string> kKeys = {
@@ -33,7 +33,7 @@ const std::vector<std::string> kKeys = {
     "simtime",   "output_conversion", "lookup_fire_data", "segments_2_lookup", "sim_time",
     "new_visio", "dravel_path",       "iteration_path",   "ses_version",       "simulate_iterations",
     "workers",   "step_timeout",      "executor",         "slurm_partition",   "slurm_options",
-    "detach",    "batch_folder",      "reader_threads"};
+    "detach",    "batch_folder",      "reader_threads",   "plot_segments"};
 const std::vector<std::string> kExecutors = {"local", "slurm"};
 
 // More than this many file problems are summed up in one last line.
@@ -118,6 +118,7 @@ public:
             }
         flag("lookup_fire_data");
         whole_number_list("segments_2_lookup");
+        whole_number_list("plot_segments");
         number("sim_time");
         workers();
         reader_threads();
@@ -519,6 +520,7 @@ std::vector<PlannedProduct> planned_products(const Settings& settings, const std
         out.push_back({"results file", beside(base, ".h5")});
     if (output_has(settings, "Excel")) out.push_back({"results workbook", beside(base, ".xlsx")});
     if (output_has(settings, "Route")) out.push_back({"route workbook", beside(base, "-Routes.xlsx")});
+    if (output_has(settings, "Plots")) out.push_back({"plots", beside(base, "-plots.pdf")});
     return out;
 }
 

@@ -206,7 +206,7 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
         {"{'file_type': 'output_file', " + base + "'output': ['Exel']}",
          "The setting 'output' holds 'Exel', which is not a product or option Kelvane knows. Allowed: 'Excel', "
          "'Visio', 'Route', 'H5_file', 'Summary', 'Average', 'Compare', 'visio_open', 'visio_2_pdf', 'visio_2_png', "
-         "'visio_2_svg', 'kv_file', 'test_output_files'. Did you mean 'Excel'?\n"},
+         "'visio_2_svg', 'kv_file', 'test_output_files', 'Plots'. Did you mean 'Excel'?\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'output_conversion': 'IP_to_SI'}",
          "The setting 'output_conversion' is 'IP_to_SI', which is not a unit conversion. Allowed: '' (none), "
          "'IP_TO_SI', 'SI_TO_IP'. Did you mean 'IP_TO_SI'?\n"},
@@ -219,13 +219,13 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "'file_type', 'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
          "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
-         "'slurm_options', 'detach', 'batch_folder', 'reader_threads'.\n"},
+         "'slurm_options', 'detach', 'batch_folder', 'reader_threads', 'plot_segments'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'worker': 2}",
          "The setting 'worker' is not one Kelvane knows. Did you mean 'workers'? Known settings: 'file_type', "
          "'ses_output_str', 'output', 'path_exe', 'visio_template', 'simtime', 'output_conversion', "
          "'lookup_fire_data', 'segments_2_lookup', 'sim_time', 'new_visio', 'dravel_path', 'iteration_path', "
          "'ses_version', 'simulate_iterations', 'workers', 'step_timeout', 'executor', 'slurm_partition', "
-         "'slurm_options', 'detach', 'batch_folder', 'reader_threads'.\n"},
+         "'slurm_options', 'detach', 'batch_folder', 'reader_threads', 'plot_segments'.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 0}",
          "The setting 'workers' must be a whole number of worker processes, at least 1; it is 0.\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Excel'], 'workers': 2.5}",
@@ -249,6 +249,12 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
         {"{'file_type': 'output_file', " + base + "'output': ['Summary'], 'segments_2_lookup': [101, '102']}",
          "The setting 'segments_2_lookup' must be a list of segment numbers, e.g. [101, 102]; it is [101, "
          "'102'].\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Plots'], 'plot_segments': 106}",
+         "The setting 'plot_segments' must be a list of segment numbers, e.g. [101, 102]; it is 106.\n"},
+        {"{'file_type': 'output_file', " + base + "'output': ['Plot']}",
+         "The setting 'output' holds 'Plot', which is not a product or option Kelvane knows. Allowed: 'Excel', "
+         "'Visio', 'Route', 'H5_file', 'Summary', 'Average', 'Compare', 'visio_open', 'visio_2_pdf', 'visio_2_png', "
+         "'visio_2_svg', 'kv_file', 'test_output_files', 'Plots'. Did you mean 'Plots'?\n"},
         {"{'file_type': 'output_file', " + base + "'output': ['Summary'], 'lookup_fire_data': 'yes'}",
          "The setting 'lookup_fire_data' must be True or False; it is 'yes'.\n"},
         {"{'file_type': 'dravel', 'ses_output_str': ['new.inp'], 'dravel_path': 'a.OUT', 'ses_version': 'metric'}",

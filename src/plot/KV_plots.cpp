@@ -1,0 +1,111 @@
+#include "KV_plots.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "KV_file_tools.h"
+#include "KV_simtime.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double requested_time(const Settings& settings) {
+    const Value* v = settings.get("simtime");
+    if (!v || !v->is_number() || std::isnan(v->as_number()))
+        throw std::invalid_argument(
+            "The setting 'simtime' must be a simulation time in seconds, or -1 for the last time; it is " +
+            (v ? v->repr() : std::string("missing")) + ".");
+    return v->as_number();
+}
+
+void report(StatusSink* gui, const PlotSet& set) {
+    for (const std::string& w : set.warnings) run_note(gui, w, Severity::Warning);
+}
+
+std::string written_text(const PlotFiles& files) {
+    std::string text = "Created plots " + files.pdf.filename().string() + " and " +
+                       std::to_string(files.pictures.size()) + " pictures in " +
+                       (files.pictures.empty() ? std::string("its folder")
+                                               : files.pictures.front().parent_path().filename().string()) +
+                       ".";
+    if (!files.removed.empty())
+        text += " Removed " + std::to_string(files.removed.size()) + " pictures of an earlier run there.";
+    return text;
+}
+
+}  // namespace
+
+std::optional<PlotFiles> create_plots(Settings& settings, const Data& data, Meta& meta, StatusSink* gui) {
+    const Table* ssa = data.get("SSA");
+    if (!ssa || !ssa->has_level("Time"))
+        throw std::runtime_error(
+            "the results hold no second-by-second airflow table (SSA), so there is nothing to plot");
+    const double time = valid_simtime(requested_time(settings), *ssa, gui);
+    const fs::path pdf = get_results_path2(meta, "-plots.pdf");
+    const fs::path folder = get_results_path2(meta, "-plots");
+    if (!can_write_file(pdf, gui)) return std::nullopt;
+    run_msg(gui, "Creating plots " + pdf.filename().string() + " for simulation time " + simtime_text(time) + ".");
+
+    PlotSet routes = route_profile_plots(data, meta, time);
+    PlotSet histories = time_history_plots(data, meta, plot_segments(settings, meta));
+    report(gui, routes);
+    report(gui, histories);
+    std::vector<Plot> plots = std::move(routes.plots);
+    for (Plot& p : histories.plots) plots.push_back(std::move(p));
+    if (plots.empty()) {
+        run_note(gui,
+                 "No plots for " + pdf.filename().string() +
+                     ": the results have no train routes (Form 8F) and no segments to plot. Name segments in the "
+                     "setting 'plot_segments'.",
+                 Severity::Warning);
+        return std::nullopt;
+    }
+    PlotFiles files = write_plots(plots, pdf, folder);
+    run_msg(gui, written_text(files));
+    return files;
+}
+
+std::optional<PlotFiles> create_overlay_plots(Settings& settings, StatusSink* gui) {
+    std::vector<std::string> entries;
+    if (const Value* v = settings.get("ses_output_str"); v && v->is_list())
+        for (const Value& item : v->as_list())
+            if (item.is_text() && !item.as_text().empty()) entries.push_back(item.as_text());
+    if (entries.empty()) throw std::invalid_argument("no results files to overlay: 'ses_output_str' is empty");
+    const fs::path pdf = fs::path(entries.front()).parent_path() / "Overlay-plots.pdf";
+    const fs::path folder = fs::path(entries.front()).parent_path() / "Overlay-plots";
+    if (!can_write_file(pdf, gui)) return std::nullopt;
+    run_msg(gui, "Creating overlay plots " + pdf.string());
+
+    std::vector<Results> loaded;
+    std::vector<std::string> names;
+    loaded.reserve(entries.size());
+    for (const std::string& entry : entries) {
+        try {
+            loaded.push_back(read_h5_file(entry, {"SSA", "SST"}, {"form4_df", "form5_fan_data"}, true));
+            names.push_back(fs::path(entry).stem().string());
+        } catch (const std::exception& e) {
+            run_msg(gui, "Error processing file " + entry + ": " + e.what(), Severity::Error);
+        }
+    }
+    if (loaded.empty()) return std::nullopt;
+    std::vector<OverlayRun> runs;
+    for (std::size_t i = 0; i < loaded.size(); ++i) runs.push_back({names[i], &loaded[i].data, &loaded[i].meta});
+
+    PlotSet set = overlay_plots(runs, plot_segments(settings, loaded.front().meta));
+    report(gui, set);
+    if (set.plots.empty()) {
+        run_note(gui,
+                 "No overlay plots: none of the runs holds a segment to plot. Name segments in the setting "
+                 "'plot_segments'.",
+                 Severity::Warning);
+        return std::nullopt;
+    }
+    PlotFiles files = write_plots(set.plots, pdf, folder);
+    run_msg(gui, written_text(files));
+    return files;
+}
+
+}  // namespace kv
