@@ -41,11 +41,13 @@ bool ProcessSettings::planned(BatchStep step) const {
             return excel;
         case BatchStep::Route:
             return route;
+        case BatchStep::Plots:
+            return plots;
     }
     return false;
 }
 
-int ProcessSettings::steps_per_file() const { return simulation + read_output + visio + excel + route; }
+int ProcessSettings::steps_per_file() const { return simulation + read_output + visio + excel + route + plots; }
 
 ProcessSettings create_process_settings(const Settings& settings) {
     ProcessSettings plan;
@@ -54,10 +56,11 @@ ProcessSettings create_process_settings(const Settings& settings) {
     plan.visio = output_has(settings, "Visio");
     plan.excel = output_has(settings, "Excel");
     plan.route = output_has(settings, "Route");
-    plan.read_output =
-        file_type == "output_file" || output_has(settings, "H5_file") || plan.visio || plan.excel || plan.route;
+    plan.plots = output_has(settings, "Plots");
+    plan.read_output = file_type == "output_file" || output_has(settings, "H5_file") || plan.visio || plan.excel ||
+                       plan.route || plan.plots;
     plan.process_status_start_values = {"name"};
-    for (bool p : {plan.simulation, plan.read_output, plan.visio, plan.excel, plan.route})
+    for (bool p : {plan.simulation, plan.read_output, plan.visio, plan.excel, plan.route, plan.plots})
         plan.process_status_start_values.emplace_back(p ? kQueued : "-");
     return plan;
 }
@@ -257,10 +260,16 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
         {BatchStep::Visio, ": Error creating Visio - ", &steps.create_visio},
         {BatchStep::Excel, ": Error creating Excel - ", &steps.create_excel},
         {BatchStep::Route, ": Error creating Route - ", &steps.create_route_excel},
+        {BatchStep::Plots, ": Error creating Plots - ", &steps.create_plots},
     };
     for (const Product& p : products) {
         if (!plan.planned(p.step)) continue;
         pause_check(state);
+        if (!*p.make) {
+            row.set(p.step, kFailed);
+            state.add_error(stem + p.failure + "this product is not part of this build");
+            continue;
+        }
         row.set(p.step, kProcessing);
         std::optional<std::string> failure =
             report_step([&] { (*p.make)(settings, results.data, results.meta, nullptr); });
@@ -333,6 +342,13 @@ void run_analyses(Settings& settings, BatchState& state, Dialogs& dialogs, const
         analysis("Post-processing: Creating summary output...", analyses.create_excel_summary, settings, state, dialogs,
                  progress, "CRITICAL: Error creating summary - ", "Summary Error",
                  "Failed to create summary output:\n\n");
+    // Overlays of several runs; one run's plots were drawn by its task.
+    if (output_has(settings, "Plots") && state.kv_file_paths().size() > 1) {
+        settings.set("ses_output_str", sorted_list());
+        analysis("Post-processing: Creating overlay plots...", analyses.create_overlay_plots, settings, state, dialogs,
+                 progress, "CRITICAL: Error creating overlay plots - ", "Plots Error",
+                 "Failed to create overlay plots:\n\n");
+    }
 }
 
 // ---- Progress -------------------------------------------------------------------------

@@ -25,9 +25,9 @@ namespace kv {
 // ---- The step plan ---------------------------------------------------------------
 
 // The per-file steps, in their order in a status row (after the name).
-enum class BatchStep { Simulation = 1, ReadOutput = 2, Visio = 3, Excel = 4, Route = 5 };
-inline constexpr std::array<std::string_view, 6> kStatusColumns = {"name",  "Simulation", "Read Output",
-                                                                   "Visio", "Excel",      "Route"};
+enum class BatchStep { Simulation = 1, ReadOutput = 2, Visio = 3, Excel = 4, Route = 5, Plots = 6 };
+inline constexpr std::array<std::string_view, 7> kStatusColumns = {"name",  "Simulation", "Read Output", "Visio",
+                                                                   "Excel", "Route",      "Plots"};
 
 struct ProcessSettings {
     bool simulation = false;
@@ -35,6 +35,7 @@ struct ProcessSettings {
     bool visio = false;
     bool excel = false;
     bool route = false;
+    bool plots = false;
     // "name", then "Queued" for each planned step and "-" for the others.
     std::vector<std::string> process_status_start_values;
 
@@ -121,6 +122,7 @@ struct AnalysisSteps {
     std::function<void(Settings&, StatusSink*)> average_outputs;
     std::function<void(Settings&, StatusSink*)> compare_outputs;
     std::function<void(Settings&, StatusSink*)> create_excel_summary;
+    std::function<void(Settings&, StatusSink*)> create_overlay_plots;
     static AnalysisSteps defaults();
 };
 

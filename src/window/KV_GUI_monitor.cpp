@@ -27,8 +27,11 @@ struct MonitorColumn {
     const char* header;
     int width;  // characters
 };
-constexpr MonitorColumn COLUMN_HEADERS_AND_WIDTH[] = {
-    {"PID", 10}, {"File", 20}, {"Simulation", 10}, {"Read Output", 10}, {"Visio", 10}, {"Excel", 10}, {"Route", 10}};
+constexpr MonitorColumn COLUMN_HEADERS_AND_WIDTH[] = {{"PID", 10},         {"File", 20},  {"Simulation", 10},
+                                                      {"Read Output", 10}, {"Visio", 10}, {"Excel", 10},
+                                                      {"Route", 10},       {"Plots", 10}};
+// The process id, then one column for each entry of a status row.
+static_assert(std::size(COLUMN_HEADERS_AND_WIDTH) == kStatusColumns.size() + 1);
 
 const QColor kDarkOrange1(255, 127, 0);
 

@@ -33,6 +33,7 @@ const std::vector<std::pair<std::string, Value>>& variable_defaults() {
         {"cbo_visio", ""},
         {"cbo_excel", ""},
         {"cbo_route", ""},
+        {"cbo_plots", ""},
         {"cbo_kv_file", ""},
         {"cbo_summary", ""},
         {"conversion", ""},
@@ -352,6 +353,7 @@ void Start_Screen::build_layout() {
     {
         auto* v = new QVBoxLayout(post);
         v->addWidget(check(post, "cbo_excel", QStringLiteral("Excel"), "Excel"));
+        v->addWidget(check(post, "cbo_plots", QStringLiteral("Plots"), "Plots"));
         QCheckBox* visio = check(post, "cbo_visio", QStringLiteral("Visio"), "Visio");
         connect(visio, &QCheckBox::clicked, this, update_options);
         v->addWidget(visio);
@@ -780,7 +782,10 @@ bool Start_Screen::validation(Settings& settings) {
     }
     const bool average = output_has(settings, "Average");
     const bool compare = output_has(settings, "Compare");
-    if ((average || compare || output_has(settings, "Summary")) && !output_has(settings, "H5_file"))
+    // The analyses, and the overlay plots of several runs, read the runs'
+    // results files.
+    const bool overlays = output_has(settings, "Plots") && files.size() > 1;
+    if ((average || compare || overlays || output_has(settings, "Summary")) && !output_has(settings, "H5_file"))
         settings.get("output")->as_list().push_back(Value("H5_file"));
     if (average && files.size() < 2) msg += "Need at least 2 files to for average analysis.\n";
     if (compare && files.size() != 2) msg += "Need excatly 2 files to compare files.\n";
@@ -800,7 +805,8 @@ void Start_Screen::run() {
 
     const std::string file_type = variable("file_type");
     List products;
-    for (const char* name : {"cbo_excel", "cbo_visio", "cbo_summary", "cbo_route", "cbo_compare", "cbo_average"})
+    for (const char* name :
+         {"cbo_excel", "cbo_visio", "cbo_summary", "cbo_route", "cbo_plots", "cbo_compare", "cbo_average"})
         if (ticked(name)) products.emplace_back(variable(name));
     if (ticked("cbo_kv_file") && file_type != "H5_file") products.emplace_back(variable("cbo_kv_file"));
     for (const char* name : {"cbo_pdf", "cbo_png", "cbo_svg"})
@@ -858,8 +864,11 @@ void Start_Screen::run() {
             });
             return;
         }
+        // A per-file product, or files that are not results files yet, need
+        // the batch; the batch then runs the analyses and, for Plots, the
+        // overlays of the runs after the files.
         if (output_has(settings, "Excel") || output_has(settings, "Visio") || output_has(settings, "Route") ||
-            file_type != "H5_file") {
+            output_has(settings, "Plots") || file_type != "H5_file") {
             // The monitor is modal and runs the batch itself.
             if (hooks_.open_monitor)
                 hooks_.open_monitor(settings);

@@ -52,8 +52,8 @@ bool monitor(const fs::path& folder) {
     BatchState& s = m.state();
     for (const char* stem : {"hw01", "hw02", "hw03", "hw04", "hw05", "hw06"}) s.start(stem);
     for (const char* stem : {"hw01", "hw02", "hw03", "hw04"}) s.finish(stem);
-    s.publish(48213, {"hw05", "-", "Done", "Processing", "Queued", "Queued"});
-    s.publish(48214, {"hw06", "-", "Done", "Done", "Done", "Processing"});
+    s.publish(48213, {"hw05", "-", "Done", "Processing", "Queued", "Queued", "-"});
+    s.publish(48214, {"hw06", "-", "Done", "Done", "Done", "Processing", "-"});
     s.add_error("hw03: Visio diagram failed - the template has no page named Tunnel");
     m.update_monitor_table();
     m.resize(m.sizeHint().expandedTo(QSize(1000, 560)));

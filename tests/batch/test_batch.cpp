@@ -107,11 +107,12 @@ TEST(StepPlan, StepsFollowTheFileTypeAndProducts) {
         std::vector<std::string> start;
     };
     const Case cases[] = {
-        {"input_file", {Value("Excel")}, {"name", "Queued", "Queued", "-", "Queued", "-"}},
-        {"output_file", {}, {"name", "-", "Queued", "-", "-", "-"}},
-        {"H5_file", {Value("Average"), Value("H5_file")}, {"name", "-", "Queued", "-", "-", "-"}},
-        {"H5_file", {Value("Summary")}, {"name", "-", "-", "-", "-", "-"}},
-        {"input_file", {Value("Visio"), Value("Route")}, {"name", "Queued", "Queued", "Queued", "-", "Queued"}},
+        {"input_file", {Value("Excel")}, {"name", "Queued", "Queued", "-", "Queued", "-", "-"}},
+        {"output_file", {}, {"name", "-", "Queued", "-", "-", "-", "-"}},
+        {"H5_file", {Value("Average"), Value("H5_file")}, {"name", "-", "Queued", "-", "-", "-", "-"}},
+        {"H5_file", {Value("Summary")}, {"name", "-", "-", "-", "-", "-", "-"}},
+        {"input_file", {Value("Visio"), Value("Route")}, {"name", "Queued", "Queued", "Queued", "-", "Queued", "-"}},
+        {"H5_file", {Value("Plots")}, {"name", "-", "Queued", "-", "-", "-", "Queued"}},
     };
     for (const Case& c : cases) {
         const ProcessSettings plan = create_process_settings(settings_for(c.file_type, c.output));
@@ -139,7 +140,7 @@ protected:
 TEST_F(Task, ASimulationThatFailsEndsTheTaskWithItsText) {
     fakes.ses_ok = false;
     run(file("a.inp"), settings_for("input_file", {Value("Excel")}));
-    EXPECT_EQ(row(), (StatusRow{"a", "Failed", "Queued", "-", "Queued", "-"}));
+    EXPECT_EQ(row(), (StatusRow{"a", "Failed", "Queued", "-", "Queued", "-", "-"}));
     EXPECT_EQ(state.error_messages(), std::vector<std::string>{"a: SES simulation failed"});
     EXPECT_TRUE(state.done_files().empty());
     EXPECT_TRUE(state.queued_files().empty());
@@ -158,7 +159,7 @@ TEST_F(Task, ASimulatedFileIsReadAndItsProductsMade) {
     run(file("a.inp"), settings_for("input_file", {Value("Excel"), Value("H5_file")}));
     EXPECT_EQ(fakes.calls,
               (std::vector<std::string>{"run_ses_batch a.inp", "parse_file a.OUT", "save_h5_file", "create_excel"}));
-    EXPECT_EQ(row(), (StatusRow{"a", "Done", "Done", "-", "Done", "-"}));
+    EXPECT_EQ(row(), (StatusRow{"a", "Done", "Done", "-", "Done", "-", "-"}));
     EXPECT_EQ(state.kv_file_paths(), std::vector<std::string>{(dir / "a.H5").string()});
     EXPECT_EQ(state.done_files(), std::vector<std::string>{"a"});
     EXPECT_TRUE(state.error_messages().empty());
@@ -167,7 +168,7 @@ TEST_F(Task, ASimulatedFileIsReadAndItsProductsMade) {
 TEST_F(Task, AFailedReadEndsTheTaskAndAFailedProductDoesNot) {
     fakes.failing = "parse_file";
     run(file("b.OUT"), settings_for("output_file", {Value("Excel")}));
-    EXPECT_EQ(row(), (StatusRow{"b", "-", "Failed", "-", "Queued", "-"}));
+    EXPECT_EQ(row(), (StatusRow{"b", "-", "Failed", "-", "Queued", "-", "-"}));
     EXPECT_EQ(state.error_messages(),
               std::vector<std::string>{"b: Error parsing file - Cannot find Form 12! Line variable 88 [b.OUT]"});
     EXPECT_TRUE(state.done_files().empty());
@@ -180,7 +181,7 @@ TEST_F(Task, AFailedReadEndsTheTaskAndAFailedProductDoesNot) {
     const Settings s = settings_for("output_file", {Value("Visio"), Value("Excel"), Value("Route")});
     single_process(file("c.OUT"), create_process_settings(s), s, again, 3, visio_fails.steps());
     // A step that reports its own failure as an error line counts as failed too.
-    EXPECT_EQ(again.processing_dictionary().at(3), (StatusRow{"c", "-", "Done", "Failed", "Done", "Failed"}));
+    EXPECT_EQ(again.processing_dictionary().at(3), (StatusRow{"c", "-", "Done", "Failed", "Done", "Failed", "-"}));
     EXPECT_EQ(again.error_messages(), (std::vector<std::string>{"c: Error creating Visio - create_visio broke",
                                                                 "c: Error creating Route - ERROR writing Excel file "
                                                                 "a.xlsx."}));
@@ -213,7 +214,7 @@ TEST_F(Task, AnIncompleteOutputFileIsAnErrorOfTheBatch) {
     fakes.notes.complete = false;
     fakes.notes.warnings = {"/runs/e.OUT: SES did not finish this run"};
     run(file("e.OUT"), settings_for("output_file", {Value("Excel")}));
-    EXPECT_EQ(row(), (StatusRow{"e", "-", "Done", "-", "Done", "-"}));
+    EXPECT_EQ(row(), (StatusRow{"e", "-", "Done", "-", "Done", "-", "-"}));
     EXPECT_EQ(state.error_messages(),
               std::vector<std::string>{"e: Incomplete output file - /runs/e.OUT: SES did not finish this run"});
     EXPECT_EQ(state.done_files(), std::vector<std::string>{"e"});

@@ -147,10 +147,10 @@ TEST_F(Pool, EveryFileRunsInAWorkerAndTheResultsAreSortedWhateverTheOrder) {
     const std::map<int, StatusRow> rows = state.processing_dictionary();
     EXPECT_EQ(rows.size(), 3u);  // one row per worker, none for this process
     EXPECT_EQ(rows.count(static_cast<int>(getpid())), 0u);
-    EXPECT_EQ(row_of("e"), (StatusRow{"e", "Failed", "Queued", "-", "-", "-"}));
+    EXPECT_EQ(row_of("e"), (StatusRow{"e", "Failed", "Queued", "-", "-", "-", "-"}));
     for (const auto& [pid, row] : rows) {
         if (row[0] == "e") continue;
-        EXPECT_EQ(row, (StatusRow{row[0], "Done", "Done", "-", "-", "-"}));
+        EXPECT_EQ(row, (StatusRow{row[0], "Done", "Done", "-", "-", "-", "-"}));
     }
     for (const char* product : {"a.h5", "b.h5", "c.h5", "d.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
 
@@ -173,7 +173,7 @@ TEST_F(Pool, OneWorkerTakesTheFilesOneAfterAnother) {
     run(files, settings(exe, files), 1);
     EXPECT_EQ(ended, (std::vector<std::string>{"x", "y", "z"}));
     ASSERT_EQ(state.processing_dictionary().size(), 1u);
-    EXPECT_EQ(state.processing_dictionary().begin()->second, (StatusRow{"z", "Done", "Done", "-", "-", "-"}));
+    EXPECT_EQ(state.processing_dictionary().begin()->second, (StatusRow{"z", "Done", "Done", "-", "-", "-", "-"}));
     EXPECT_TRUE(state.error_messages().empty());
 }
 
@@ -191,8 +191,8 @@ TEST_F(Pool, ADeadWorkerCostsOnlyItsFile) {
     EXPECT_EQ(sorted(state.error_messages()),
               (std::vector<std::string>{"b: worker ended unexpectedly - killed by signal 6 (SIGABRT)",
                                         "c: worker ended unexpectedly - killed by signal 9 (SIGKILL)"}));
-    EXPECT_EQ(row_of("b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-"}));
-    EXPECT_EQ(row_of("c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-"}));
+    EXPECT_EQ(row_of("b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-", "-"}));
+    EXPECT_EQ(row_of("c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-", "-"}));
     EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"a", "d", "e"}));
     EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_TRUE(state.queued_files().empty());
@@ -212,7 +212,7 @@ TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
     EXPECT_EQ(
         state.error_messages(),
         std::vector<std::string>{"h: worker ended unexpectedly - step Simulation exceeded the time limit of 5 s"});
-    EXPECT_EQ(row_of("h"), (StatusRow{"h", "Failed", "Queued", "-", "-", "-"}));
+    EXPECT_EQ(row_of("h"), (StatusRow{"h", "Failed", "Queued", "-", "-", "-", "-"}));
     EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"q", "r"}));
     // The hung program was stopped, not left to sleep for ten minutes.
     ASSERT_FALSE(test::read_file(pid_file).empty());

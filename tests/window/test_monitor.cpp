@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGridLayout>
 #include <QPalette>
 #include <filesystem>
 #include <thread>
@@ -60,17 +61,18 @@ struct DrivenMonitor {
 TEST(Monitor, TheTableShowsTheWorkersInOrderWithTheirColours) {
     DrivenMonitor m;
     BatchState& state = m.window.state();
-    state.publish(812, {"a", "Done", "Processing", "-", "Queued", "-"});
-    state.publish(97, {"b", "Done", "Done", "-", "Done", "-"});
-    state.publish(441, {"c", "Failed", "Queued", "-", "Queued", "-"});
+    state.publish(812, {"a", "Done", "Processing", "-", "Queued", "-", "Queued"});
+    state.publish(97, {"b", "Done", "Done", "-", "Done", "-", "Done"});
+    state.publish(441, {"c", "Failed", "Queued", "-", "Queued", "-", "-"});
     state.start("x");
     m.window.update_monitor_table();
 
     const auto rows = m.window.table_rows();
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(texts(rows[0]), (std::vector<std::string>{"97", "b", "Done", "Done", "-", "Done", "-"}));
-    EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"441", "c", "Failed", "Queued", "-", "Queued", "-"}));
-    EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"812", "a", "Done", "Processing", "-", "Queued", "-"}));
+    EXPECT_EQ(texts(rows[0]), (std::vector<std::string>{"97", "b", "Done", "Done", "-", "Done", "-", "Done"}));
+    EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"441", "c", "Failed", "Queued", "-", "Queued", "-", "-"}));
+    EXPECT_EQ(texts(rows[2]),
+              (std::vector<std::string>{"812", "a", "Done", "Processing", "-", "Queued", "-", "Queued"}));
     EXPECT_EQ(m.window.processing_frame()->title().toStdString(), "Processing (2)");
     EXPECT_EQ(m.window.queued_frame()->title().toStdString(), "Queued (2)");
     EXPECT_EQ(m.window.done_frame()->title().toStdString(), "Done (0)");
@@ -84,12 +86,42 @@ TEST(Monitor, TheTableShowsTheWorkersInOrderWithTheirColours) {
     EXPECT_EQ(text_color(rows[2][4]), QColor(0, 0, 0));      // -
 
     // A row that changes is rewritten; a worker that has gone loses its row.
-    state.publish(812, {"a", "Done", "Done", "-", "Processing", "-"});
+    state.publish(812, {"a", "Done", "Done", "-", "Processing", "-", "Queued"});
     state.finish("b");
     m.window.update_monitor_table();
     EXPECT_EQ(texts(m.window.table_rows()[2])[5], "Processing");
     EXPECT_EQ(m.window.done_list()->count(), 1);
     EXPECT_EQ(m.window.done_frame()->title().toStdString(), "Done (1)");
+}
+
+// Below the headers the table has the process id and then one column for
+// each entry of a status row, the last step (Plots) included, each field
+// under its own header.
+TEST(Monitor, EachStepOfARowShowsUnderItsHeader) {
+    DrivenMonitor m;
+    m.window.state().publish(7, {"a", "-", "Done", "-", "Done", "Failed", "Processing"});
+    m.window.update_monitor_table();
+    const auto rows = m.window.table_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), kStatusColumns.size() + 1);
+    EXPECT_EQ(texts(rows[0]), (std::vector<std::string>{"7", "a", "-", "Done", "-", "Done", "Failed", "Processing"}));
+
+    auto* grid = qobject_cast<QGridLayout*>(rows[0][0]->parentWidget()->layout());
+    ASSERT_NE(grid, nullptr);
+    std::vector<std::string> headers;
+    for (int c = 0; c < grid->columnCount(); ++c) {
+        QLayoutItem* item = grid->itemAtPosition(0, c);
+        ASSERT_NE(item, nullptr) << c;
+        headers.push_back(qobject_cast<QLineEdit*>(item->widget())->text().toStdString());
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{"PID", "File", "Simulation", "Read Output", "Visio", "Excel", "Route",
+                                                 "Plots"}));
+    for (std::size_t c = 0; c < rows[0].size(); ++c) {
+        int r = -1, col = -1, rs = 0, cs = 0;
+        grid->getItemPosition(grid->indexOf(rows[0][c]), &r, &col, &rs, &cs);
+        EXPECT_EQ(r, 1) << c;
+        EXPECT_EQ(col, static_cast<int>(c)) << c;
+    }
 }
 
 // The error area stays empty without errors and lists every error, in the
@@ -108,7 +140,7 @@ TEST(Monitor, TheErrorLogListsEveryErrorInOrder) {
 // The progress follows the finished steps of the rows and the files done.
 TEST(Monitor, TheProgressFollowsTheSteps) {
     DrivenMonitor m(2);  // Read Output and Excel for each: 4 steps
-    m.window.state().publish(5, {"x", "-", "Done", "-", "Processing", "-"});
+    m.window.state().publish(5, {"x", "-", "Done", "-", "Processing", "-", "-"});
     m.window.update_monitor_table();
     EXPECT_EQ(m.window.progress_label()->text().toStdString(), "1/4 tasks (25.0%)");
     EXPECT_EQ(m.window.progress_bar()->value(), 25);

@@ -146,13 +146,14 @@ TEST_F(StartScreenTest, OptionRules) {
           {"rbo_time", "end"},
           {"conversion", ""},
           {"cbo_excel", ""},
+          {"cbo_plots", ""},
           {"cbo_visio", ""},
           {"cbo_kv_file", ""},
           {"cbo_summary", ""},
           {"cbo_average", ""},
           {"cbo_compare", ""},
           {"cbo_fire_segment", "False"}},
-         {"cbo_kv_file", "cbo_excel", "button_many_files", "path_folder", "button_run"},
+         {"cbo_kv_file", "cbo_excel", "cbo_route", "cbo_plots", "button_many_files", "path_folder", "button_run"},
          {"cbo_compare", "cbo_average", "button_visio", "path_visio", "rbo_time=end", "user_time",
           "cbo_visio_open_option", "cbo_pdf", "cbo_svg", "cbo_fire_segment", "segment_numbers_str", "button_exe",
           "path_exe"}},
@@ -233,7 +234,7 @@ TEST_F(StartScreenTest, OptionRules) {
              click(s, "file_type=H5_file");
          },
          {{"file_type", "H5_file"}, {"conversion", ""}},
-         {"button_many_files", "path_files", "button_folder"},
+         {"button_many_files", "path_files", "button_folder", "cbo_excel", "cbo_route", "cbo_plots"},
          {"cbo_kv_file", "button_exe", "path_exe"}},
         {"input file type after H5",
          [](Start_Screen& s) {
@@ -241,14 +242,15 @@ TEST_F(StartScreenTest, OptionRules) {
              click(s, "file_type=input_file");
          },
          {{"file_type", "input_file"}},
-         {"cbo_kv_file", "button_exe", "path_exe"},
+         {"cbo_kv_file", "button_exe", "path_exe", "cbo_excel", "cbo_route", "cbo_plots"},
          {}},
         {"other controls run no rule",
          [](Start_Screen& s) {
              click(s, "cbo_excel");
+             click(s, "cbo_plots");
              click(s, "conversion=SI_TO_IP");
          },
-         {{"cbo_excel", "Excel"}, {"conversion", "SI_TO_IP"}},
+         {{"cbo_excel", "Excel"}, {"cbo_plots", "Plots"}, {"conversion", "SI_TO_IP"}, {"cbo_kv_file", ""}},
          {},
          {"cbo_compare", "path_visio"}},
     };
@@ -297,6 +299,7 @@ TEST_F(StartScreenTest, SettingsSurviveCloseWithYes) {
         {"cbo_visio", "Visio"},
         {"cbo_excel", "Excel"},
         {"cbo_route", "Route"},
+        {"cbo_plots", "Plots"},
         {"cbo_kv_file", "H5_file"},
         {"cbo_summary", "Summary"},
         {"conversion", "SI_TO_IP"},
@@ -344,7 +347,7 @@ TEST_F(StartScreenTest, SettingsSurviveCloseWithYes) {
     const toml::table file = toml::parse_file(settings_file().string());
     const toml::table* gui = file["gui_settings"].as_table();
     ASSERT_NE(gui, nullptr);
-    EXPECT_EQ(gui->size(), 23u);
+    EXPECT_EQ(gui->size(), 24u);
     EXPECT_EQ(file["gui_settings"]["self.path_files"].value_or(std::string()), "/runs/a.INP; /runs/b.INP");
     EXPECT_EQ(file["gui_settings"]["self.cbo_fire_segment"].value_or(false), true);
     EXPECT_EQ(file["summary_settings"]["lookup_fire_data"].value_or(false), true);
@@ -561,6 +564,49 @@ TEST_F(StartScreenTest, SpecifiedWholeTimeBecomesTheSimulationTime) {
     EXPECT_TRUE(dialogs.boxes().empty());
 }
 
+// The overlay plots of several runs read the runs' results files, so the
+// check asks for them as it does for the analyses; one run's plots and the
+// other per-file products do not need them.
+TEST_F(StartScreenTest, SeveralFilesWithPlotsNeedTheResultsFiles) {
+    struct Case {
+        const char* name;
+        std::size_t files;
+        List output;
+        List expected;
+    };
+    const std::vector<Case> cases = {
+        {"several files", 3, {Value("Plots")}, {Value("Plots"), Value("H5_file")}},
+        {"two files with Excel",
+         2,
+         {Value("Excel"), Value("Plots")},
+         {Value("Excel"), Value("Plots"), Value("H5_file")}},
+        {"one file", 1, {Value("Plots")}, {Value("Plots")}},
+        {"already asked for", 2, {Value("H5_file"), Value("Plots")}, {Value("H5_file"), Value("Plots")}},
+        {"with an analysis",
+         2,
+         {Value("Plots"), Value("Average")},
+         {Value("Plots"), Value("Average"), Value("H5_file")}},
+        {"several files without Plots", 2, {Value("Excel"), Value("Route")}, {Value("Excel"), Value("Route")}},
+    };
+    auto screen = make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        List files;
+        for (std::size_t i = 0; i < c.files; ++i)
+            files.emplace_back(touch("run" + std::to_string(i) + ".OUT").string());
+        Settings settings;
+        settings.set("ses_output_str", Value(std::move(files)));
+        settings.set("visio_template", "");
+        settings.set("simtime", -1);
+        settings.set("output", Value(c.output));
+        settings.set("file_type", "output_file");
+        settings.set("path_exe", "");
+        EXPECT_TRUE(screen->validation(settings));
+        EXPECT_EQ(*settings.get("output"), Value(c.expected));
+    }
+    EXPECT_TRUE(dialogs.boxes().empty());
+}
+
 TEST(SegmentNumbers, ParsesCommaSeparatedWholeNumbers) {
     using Numbers = std::vector<long long>;
     const std::vector<std::pair<std::string, std::optional<Numbers>>> cases = {
@@ -666,6 +712,35 @@ TEST_F(StartScreenTest, SeveralOutputFilesGoToTheMonitor) {
     EXPECT_EQ(monitors[0].get("ses_output_str")->as_list().size(), 2u);
     EXPECT_EQ(screen->run_button()->text(), QStringLiteral("Run"));
     EXPECT_FALSE(screen->running());
+}
+
+// Plots are drawn for each file, so several files with Plots go to the
+// monitor even when they are results files already; its batch draws the
+// overlays after the files. The window runs no analysis of its own then.
+TEST_F(StartScreenTest, SeveralFilesWithPlotsGoToTheMonitor) {
+    for (const char* type : {"output_file", "H5_file"}) {
+        SCOPED_TRACE(type);
+        monitors.clear();
+        StartScreenHooks hooks;
+        const auto none = [](Settings&, StatusSink*) { ADD_FAILURE() << "the window ran an analysis itself"; };
+        hooks.analyses.average_outputs = none;
+        hooks.analyses.compare_outputs = none;
+        hooks.analyses.create_excel_summary = none;
+        hooks.analyses.create_overlay_plots = none;
+        auto screen = make(hooks);
+        click(*screen, (std::string("file_type=") + type).c_str());
+        click(*screen, "ses=Files");
+        const std::string ext = std::string(type) == "H5_file" ? ".h5" : ".OUT";
+        screen->set_variable("path_files", touch("a" + ext).string() + "; " + touch("b" + ext).string());
+        click(*screen, "cbo_plots");
+        screen->run();
+        ASSERT_EQ(monitors.size(), 1u);
+        EXPECT_EQ(*monitors[0].get("output"), Value(List{Value("Plots"), Value("H5_file")}));
+        EXPECT_EQ(settings_text(monitors[0], "file_type"), type);
+        EXPECT_FALSE(screen->running());
+        EXPECT_EQ(screen->run_button()->text(), QStringLiteral("Run"));
+    }
+    EXPECT_TRUE(dialogs.boxes().empty());
 }
 
 TEST_F(StartScreenTest, ResultsFileAnalysesRunEachDespiteAFailure) {
