@@ -173,6 +173,9 @@ void draw(const Plot& plot) {
         for (double v : s.x) x.take(v);
         for (double v : s.y) y.take(v);
     }
+    // A route's portals are its ends: the axis reaches them even where the
+    // values (at sub-segment midpoints) stop short.
+    for (const PlotMarker& p : plot.places) x.take(p.x);
     x.settle(0.0);
     y.settle(0.06);
     plwind(x.lo, x.hi, y.lo, y.hi);
