@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,11 +14,27 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <deque>
+#include <functional>
 #include <future>
 
 #include "KV_atomic_file.h"
+#include "KV_threads.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font configuration library keeps its caches to the end of the
+// process on purpose; the leak checker of sanitized builds would report
+// them at every exit of a process that drew a plot.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
 
 namespace kv {
 
@@ -27,16 +44,14 @@ namespace {
 
 // Colour map 0 of every stream.
 enum Colour : PLINT { Background = 0, Ink, Grid, Marker, FireFill, TrainFill, FireInk, FirstSeries };
-constexpr std::array<std::array<int, 3>, 10> kSeriesColours = {{{31, 119, 180},
-                                                                {255, 127, 14},
-                                                                {44, 160, 44},
-                                                                {214, 39, 40},
-                                                                {148, 103, 189},
-                                                                {140, 86, 75},
-                                                                {227, 119, 194},
-                                                                {127, 127, 127},
-                                                                {188, 189, 34},
-                                                                {23, 190, 207}}};
+// Twenty colours, strong ones first, then lighter ones. Lines beyond them
+// take the colours again: the library draws dashed lines dash by dash,
+// which on a long line of many points takes seconds.
+constexpr std::array<std::array<int, 3>, 20> kSeriesColours = {
+    {{31, 119, 180},  {255, 127, 14},  {44, 160, 44},   {214, 39, 40},   {148, 103, 189},
+     {140, 86, 75},   {227, 119, 194}, {127, 127, 127}, {188, 189, 34},  {23, 190, 207},
+     {0, 0, 128},     {174, 199, 232}, {255, 187, 120}, {152, 223, 138}, {255, 152, 150},
+     {197, 176, 213}, {196, 156, 148}, {247, 182, 210}, {199, 199, 199}, {158, 218, 229}}};
 
 // Page sizes: the PDF and SVG in points (10 x 6.25 inches), the PNG in
 // pixels at 120 dots per inch.
@@ -46,8 +61,26 @@ constexpr PLINT kPictureWidth = 1200, kPictureHeight = 750;
 // The plotting library ends the process on a fatal error unless its exit
 // handler leaves by other means: the error becomes an exception of the
 // plotting step, which reports it and lets the next step run.
+// The file being drawn, for the messages of the library's failures.
+std::string& current_target() {
+    static std::string path;
+    return path;
+}
+
 int on_fatal_error(PLCHAR_VECTOR message) {
-    throw PlotError(std::string("the plotting library stopped: ") + (message ? message : "no reason given"));
+    throw PlotError("Could not draw " + current_target() + ": the plotting library stopped (" +
+                    (message ? message : "no reason given") + ")");
+}
+
+// Makes the file the library is to write. The library itself, when it
+// cannot open a file, asks for another name on the terminal; it must never
+// get there.
+void create_for_library(const AtomicFile& file) {
+    current_target() = file.target().string();
+    std::ofstream out(file.temp_path(), std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw PlotError("Could not write " + file.target().string() + ": " +
+                        std::error_code(errno, std::generic_category()).message() + ".");
 }
 
 // Errors it can go on after (a bad argument) are kept and reported once the
@@ -150,7 +183,7 @@ void draw_legend(const Plot& plot) {
     std::vector<const char*> texts(n);
     for (std::size_t i = 0; i < n; ++i) {
         line_colours[i] = FirstSeries + static_cast<PLINT>(i % kSeriesColours.size());
-        styles[i] = static_cast<PLINT>(1 + (i / kSeriesColours.size()) % 8);
+        styles[i] = 1;
         names[i] = plain(plot.series[i].name);
         texts[i] = names[i].c_str();
     }
@@ -166,7 +199,7 @@ void draw(const Plot& plot) {
     pladv(0);
     const bool legend = plot.series.size() > 1;
     const bool places = !plot.places.empty();
-    plvpor(0.09, legend ? 0.80 : 0.96, 0.11, places ? 0.83 : 0.88);
+    plvpor(0.11, legend ? 0.80 : 0.96, 0.11, places ? 0.83 : 0.88);
 
     Range x, y;
     for (const PlotSeries& s : plot.series) {
@@ -211,7 +244,6 @@ void draw(const Plot& plot) {
         const PLINT n = static_cast<PLINT>(std::min(s.x.size(), s.y.size()));
         if (n == 0) continue;
         plcol0(FirstSeries + static_cast<PLINT>(i % kSeriesColours.size()));
-        pllsty(static_cast<PLINT>(1 + (i / kSeriesColours.size()) % 8));
         plwidth(2.0);
         if (n == 1)
             plpoin(1, s.x.data(), s.y.data(), 17);
@@ -262,7 +294,7 @@ void draw(const Plot& plot) {
     plmtex("t", places ? 2.4 : 1.2, 0.5, 0.5, plain(plot.title).c_str());
     plschr(0, 0.8);
     plmtex("b", 3.0, 0.5, 0.5, plain(plot.x_title).c_str());
-    plmtex("l", 4.6, 0.5, 0.5, plain(plot.y_title).c_str());
+    plmtex("l", 6.2, 0.5, 0.5, plain(plot.y_title).c_str());
     if (legend) draw_legend(plot);
 }
 
@@ -371,6 +403,133 @@ void install_handlers() {
     last_problem().clear();
 }
 
+// The SVG and the PNG of one plot; the PNG is encoded and written by
+// `pictures`.
+void draw_pictures(const Plot& plot, const fs::path& folder, PictureWriter& pictures) {
+    const fs::path svg = folder / (plot.name + ".svg");
+    AtomicFile picture(svg);
+    {
+        create_for_library(picture);
+        Stream stream("svgcairo", picture.temp_path(), kVectorWidth, kVectorHeight, 72);
+        draw(plot);
+    }
+    check_written(picture, "svg");
+    picture.commit();
+
+    const fs::path png = folder / (plot.name + ".png");
+    // White, and opaque where nothing is drawn.
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 4, 255);
+    {
+        current_target() = png.string();
+        Stream stream("memcairo", {}, kPictureWidth, kPictureHeight, 120, rgba.data());
+        draw(plot);
+    }
+    if (!last_problem().empty()) {
+        std::string why = last_problem();
+        last_problem().clear();
+        throw PlotError("Could not draw " + png.string() + ": " + why);
+    }
+    pictures.add(std::move(rgba), static_cast<std::uint32_t>(kPictureWidth), static_cast<std::uint32_t>(kPictureHeight),
+                 png);
+}
+
+// A child process that runs one piece of work and reports its failure
+// through a pipe. It ends with this thread of the parent (a stopped parent
+// leaves no child drawing on), and the parent always waits for it, even
+// when its own part fails, so that no file is being written after
+// write_plots returns.
+class HelperProcess {
+public:
+    HelperProcess() = default;
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+    ~HelperProcess() {
+        if (pid_ > 0) wait_for_end();
+    }
+
+    // False when no child could be made: the caller does the work itself.
+    bool start(const std::function<void()>& work) {
+#if defined(__linux__)
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            std::string failure;
+            try {
+                work();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "an unknown failure";
+            }
+            for (std::size_t done = 0; done < failure.size();) {
+                const ssize_t n = ::write(fds[1], failure.data() + done, failure.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            // No exit handlers and no flush of the parent's buffers: they
+            // are the parent's.
+            ::_exit(failure.empty() ? 0 : 1);
+        }
+        ::close(fds[1]);
+        pid_ = pid;
+        pipe_ = fds[0];
+        return true;
+#else
+        (void)work;
+        return false;
+#endif
+    }
+
+    // Waits for the child; throws PlotError when its work failed.
+    void finish() {
+        if (pid_ <= 0) return;
+        const std::string failure = wait_for_end();
+        if (!failure.empty()) throw PlotError(failure);
+    }
+
+private:
+    // The child's failure, empty when it succeeded.
+    std::string wait_for_end() {
+        std::string message;
+#if defined(__linux__)
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pipe_, buffer, sizeof buffer);
+            if (n > 0) {
+                message.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::close(pipe_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = 0;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+        if (message.empty())
+            message = WIFSIGNALED(status)
+                          ? "the process drawing the pictures was stopped by signal " + std::to_string(WTERMSIG(status))
+                          : "the process drawing the pictures failed";
+#endif
+        return message;
+    }
+
+    pid_t pid_ = 0;
+    int pipe_ = -1;
+};
+
 // Every picture this run did not draw: left by an earlier run with other
 // times or segments.
 std::vector<fs::path> remove_stale(const fs::path& folder, const std::set<fs::path>& written) {
@@ -396,60 +555,55 @@ PlotFiles write_plots(const std::vector<Plot>& plots, const fs::path& pdf, const
     if (!fs::is_directory(folder, ec))
         throw PlotError("Could not make the folder " + folder.string() + " for the plot pictures" +
                         (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")) + ".");
-
     install_handlers();
-    AtomicFile pdf_file(pdf);
+
+    // With processors to spare, a helper process draws the pictures of the
+    // later plots while this one draws the PDF and the pictures of the
+    // earlier ones (the drawing library serves one thread only). The
+    // helper starts before any file is open or any thread of ours runs.
+    const unsigned threads = work_threads();
+    std::size_t split = plots.size();
+    HelperProcess helper;
+    if (threads >= 2 && plots.size() >= 4) {
+        // This process also draws every PDF page: it takes fewer pictures.
+        const std::size_t later = plots.size() * 7 / 12;
+        if (helper.start([&] {
+                install_handlers();
+                PictureWriter pictures(threads / 2);
+                for (std::size_t i = plots.size() - later; i < plots.size(); ++i)
+                    draw_pictures(plots[i], folder, pictures);
+                pictures.finish();
+            }))
+            split = plots.size() - later;
+    }
+
     try {
-        PictureWriter pictures(std::max(1u, std::thread::hardware_concurrency()));
+        AtomicFile pdf_file(pdf);
+        PictureWriter pictures(split == plots.size() ? threads : std::max(1u, threads / 2));
+        create_for_library(pdf_file);
         Stream document("pdfcairo", pdf_file.temp_path(), kVectorWidth, kVectorHeight, 72);
-        std::set<fs::path> written;
-        for (const Plot& plot : plots) {
+        for (std::size_t i = 0; i < plots.size(); ++i) {
             document.select();
-            draw(plot);
-            struct Kind {
-                const char* device;
-                const char* extension;
-                PLINT width, height;
-                PLFLT dpi;
-            };
-            for (const Kind& k : {Kind{"svgcairo", "svg", kVectorWidth, kVectorHeight, 72},
-                                  Kind{"memcairo", "png", kPictureWidth, kPictureHeight, 120}}) {
-                const fs::path name = plot.name + "." + k.extension;
-                if (std::string_view(k.device) == "memcairo") {
-                    // White, and opaque where nothing is drawn.
-                    std::vector<unsigned char> rgba(static_cast<std::size_t>(k.width) * k.height * 4, 255);
-                    {
-                        Stream stream(k.device, {}, k.width, k.height, k.dpi, rgba.data());
-                        draw(plot);
-                    }
-                    if (!last_problem().empty()) {
-                        std::string why = last_problem();
-                        last_problem().clear();
-                        throw PlotError("Could not draw " + (folder / name).string() + ": " + why);
-                    }
-                    pictures.add(std::move(rgba), static_cast<std::uint32_t>(k.width),
-                                 static_cast<std::uint32_t>(k.height), folder / name);
-                } else {
-                    AtomicFile picture(folder / name);
-                    {
-                        Stream stream(k.device, picture.temp_path(), k.width, k.height, k.dpi);
-                        draw(plot);
-                    }
-                    check_written(picture, k.extension);
-                    picture.commit();
-                }
-                written.insert(name);
-                files.pictures.push_back(folder / name);
-            }
+            current_target() = pdf.string();
+            draw(plots[i]);
+            if (i < split) draw_pictures(plots[i], folder, pictures);
         }
         pictures.finish();
+        helper.finish();
         document.end();
         check_written(pdf_file, "pdf");
         pdf_file.commit();
-        files.removed = remove_stale(folder, written);
     } catch (const AtomicFileError& e) {
         throw PlotError(e.what());
     }
+
+    std::set<fs::path> written;
+    for (const Plot& plot : plots)
+        for (const char* extension : {".svg", ".png"}) {
+            written.insert(plot.name + extension);
+            files.pictures.push_back(folder / (plot.name + extension));
+        }
+    files.removed = remove_stale(folder, written);
     return files;
 }
 

@@ -444,6 +444,39 @@ TEST(PlotFiles, PicturesOfAnEarlierRunAreReplacedOrRemovedAndOtherFilesStay) {
     EXPECT_THROW(write_plots({distinctive_plot()}, other / "run-plots.pdf", other / "run-plots"), PlotError);
 }
 
+TEST(PlotFiles, ManyPlotsAreAllDrawnAndAFailureOfAnyOneIsReported) {
+    // Enough plots that the pictures are shared out (with two processors or
+    // more); the failing plot is the last, the first or in the middle.
+    for (std::size_t bad : {std::size_t{7}, std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(bad);
+        TempDir dir;
+        std::vector<Plot> plots(8, distinctive_plot());
+        for (std::size_t i = 0; i < plots.size(); ++i) plots[i].name += "-" + std::to_string(i);
+        const PlotFiles files = write_plots(plots, dir / "run-plots.pdf", dir / "run-plots");
+        ASSERT_EQ(files.pictures.size(), 16u);
+        for (const auto& p : files.pictures) {
+            const std::string bytes = read_all(p);
+            EXPECT_TRUE(p.extension() == ".svg"
+                            ? bytes.find("</svg>") != std::string::npos
+                            : std::string_view(bytes).ends_with(std::string("IEND\xAE\x42\x60\x82", 8)))
+                << p;
+        }
+
+        // A picture that cannot be written: its folder does not exist.
+        plots[bad].name = "no-such-folder/" + plots[bad].name;
+        test::write_file(dir / "run-plots.pdf", "earlier");
+        try {
+            write_plots(plots, dir / "run-plots.pdf", dir / "run-plots");
+            ADD_FAILURE() << "a picture that cannot be written was not reported";
+        } catch (const PlotError& e) {
+            EXPECT_NE(std::string(e.what()).find("no-such-folder"), std::string::npos) << "[" << e.what() << "]";
+        }
+        EXPECT_EQ(read_all(dir / "run-plots.pdf"), "earlier");
+        for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path()))
+            EXPECT_EQ(f.path().filename().string().find(".kvtmp-"), std::string::npos) << f.path();
+    }
+}
+
 TEST(PlotFiles, AFullDiskFailsTheStepAndLeavesNoHalfFile) {
     KV_ON_SMALL_DISK(96 * 1024, [](const std::filesystem::path& disk) -> std::string {
         std::vector<Plot> plots(6, distinctive_plot());
