@@ -433,6 +433,18 @@ void draw_pictures(const Plot& plot, const fs::path& folder, PictureWriter& pict
                  png);
 }
 
+// True when this process runs no thread but the calling one.
+bool only_thread() {
+#if defined(__linux__)
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++count;
+    return !ec && count == 1;
+#else
+    return false;
+#endif
+}
+
 // A child process that runs one piece of work and reports its failure
 // through a pipe. It ends with this thread of the parent (a stopped parent
 // leaves no child drawing on), and the parent always waits for it, even
@@ -560,11 +572,14 @@ PlotFiles write_plots(const std::vector<Plot>& plots, const fs::path& pdf, const
     // With processors to spare, a helper process draws the pictures of the
     // later plots while this one draws the PDF and the pictures of the
     // earlier ones (the drawing library serves one thread only). The
-    // helper starts before any file is open or any thread of ours runs.
+    // helper starts before any file is open or any thread of ours runs,
+    // and only in a process that runs no other thread: a child copies one
+    // thread, and a lock that another one held (the windows' text layout
+    // uses the same font library) would stay locked in the child for good.
     const unsigned threads = work_threads();
     std::size_t split = plots.size();
     HelperProcess helper;
-    if (threads >= 2 && plots.size() >= 4) {
+    if (threads >= 2 && plots.size() >= 4 && only_thread()) {
         // This process also draws every PDF page: it takes fewer pictures.
         const std::size_t later = plots.size() * 7 / 12;
         if (helper.start([&] {
