@@ -702,7 +702,6 @@ std::string describe(DWORD err) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return "[WinError " + std::to_string(err) + "] " + s;
 }
-}  // namespace
 
 // Reads the child's output pipe until every writer has closed it.
 void collect_output(HANDLE pipe, std::string* out) {

@@ -1,9 +1,11 @@
 // Atomic saves: links, permissions, temporary names, a signal handler's
 // clean-up and the leftovers of killed runs.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@ std::size_t temp_files_in(const fs::path& dir) {
     return n;
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 01000000;  // no file: matches no mode
@@ -51,6 +54,7 @@ void write_private(const fs::path& p, const std::string& content) {
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(::close(fd), 0);
 }
+#endif
 
 bool valid_utf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -64,6 +68,7 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
+#ifndef _WIN32
 // The host part of this process's temporary names: the 8 characters after
 // the marker.
 std::string host_tag_of(const fs::path& temp) {
@@ -124,7 +129,9 @@ TEST(AtomicFile, ALinkLoopIsAClearErrorAndWritesNothing) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.h5", "b.h5"}));
 }
+#endif
 
+#ifndef _WIN32
 TEST(AtomicFile, TheReplacedFileKeepsItsPermissionsAndANewFileGetsTheUsualMode) {
     TempDir dir;
     for (unsigned mode : {0640u, 0600u, 0755u, 0444u, 0664u}) {
@@ -151,6 +158,7 @@ TEST(AtomicFile, TheReplacedFileKeepsItsPermissionsAndANewFileGetsTheUsualMode) 
         fs::remove(target);
     }
 }
+#endif
 
 TEST(AtomicFile, TemporaryNamesAreOursCarryTheirOwnerAndFitInAFolder) {
     TempDir dir;
@@ -222,6 +230,7 @@ TEST(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"run01.h5", "run02.h5"}));
 }
 
+#ifndef _WIN32
 void remove_and_die(int sig) {
     remove_open_temp_files_from_signal();
     ::signal(sig, SIG_DFL);
@@ -348,6 +357,31 @@ TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadPr
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected);
 }
+
+#else
+
+// std::filesystem of MinGW makes no symbolic links (and Windows allows them
+// only with a privilege); file modes, umask, fork() and signals are POSIX.
+TEST(AtomicFile, WritesThroughLinksAndLeavesThemLinks) {
+    GTEST_SKIP() << "MinGW's std::filesystem cannot make symbolic links, so there are none to write through";
+}
+TEST(AtomicFile, ALinkLoopIsAClearErrorAndWritesNothing) {
+    GTEST_SKIP() << "MinGW's std::filesystem cannot make symbolic links, so no loop of them can be made";
+}
+TEST(AtomicFile, TheReplacedFileKeepsItsPermissionsAndANewFileGetsTheUsualMode) {
+    GTEST_SKIP() << "POSIX file modes and the umask do not exist on Windows";
+}
+TEST(AtomicFileSignals, AHandlerRemovesTheTemporaryFilesOfEverySaveInProgress) {
+    GTEST_SKIP() << "needs fork() and SIGTERM, which Windows does not have";
+}
+TEST(AtomicFileSignals, AForkedChildLeavesItsParentsFilesAlone) {
+    GTEST_SKIP() << "needs fork(), which Windows does not have";
+}
+TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadProcesses) {
+    GTEST_SKIP() << "the leftovers of killed runs are removed on POSIX systems only (the Windows build keeps them)";
+}
+
+#endif
 
 }  // namespace
 }  // namespace kv

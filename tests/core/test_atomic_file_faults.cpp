@@ -3,10 +3,12 @@
 // and otherwise make the system call itself, so that failures a disk gives
 // rarely (an I/O error on close, a full disk at fsync) happen at the step
 // chosen. It is a program of its own so that no other test runs with them.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,8 @@
 
 #include "KV_atomic_file.h"
 #include "kv_test_support.h"
+
+#ifndef _WIN32
 
 namespace {
 
@@ -68,12 +72,18 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+#endif
+
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(AtomicFileFaults, EveryStepOfACommitIsChecked) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the failures are made by replacing fsync(), close() and rename() of the Linux C library, "
+                    "which cannot be done with the Windows C runtime";
+#else
     test::TempDir dir;
     const fs::path target = dir / "run01.h5";
     const std::string folder = dir.path().string();
@@ -128,6 +138,7 @@ TEST(AtomicFileFaults, EveryStepOfACommitIsChecked) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
         EXPECT_EQ(entries, 1u) << c.step;
     }
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Child processes: captured output, time limits that stop a whole process
 // group, detached starts and the PATH lookup.
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+
+#ifndef _WIN32
 
 ChildResult sh(const std::string& script, std::chrono::milliseconds limit = {}) {
     ChildOptions o;
@@ -174,6 +178,26 @@ TEST(FindProgram, LooksInThePathForExecutableFiles) {
     }
     setenv("PATH", saved.c_str(), 1);
 }
+
+#else
+
+// The children above are POSIX shell scripts that look at /proc, process
+// groups, sessions and signals; none of that exists on Windows.
+constexpr const char* kPosixOnly =
+    "runs /bin/sh scripts and reads /proc, process groups and signals, which Windows does not have";
+
+TEST(RunChild, CapturesOutputAndErrorTogetherAndKeepsTheEnd) { GTEST_SKIP() << kPosixOnly; }
+TEST(RunChild, TimeLimitStopsTheChildAndWhatItStarted) { GTEST_SKIP() << kPosixOnly; }
+TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) {
+    GTEST_SKIP() << "worker processes on pipes are not built for Windows: PipedChild::start always fails there";
+}
+TEST(StartDetached, RunsInASessionOfItsOwnAndReportsAMissingProgram) { GTEST_SKIP() << kPosixOnly; }
+TEST(FindProgram, LooksInThePathForExecutableFiles) {
+    GTEST_SKIP() << "builds a PATH with ':' separators and execute permissions; Windows uses ';' and file "
+                    "extensions";
+}
+
+#endif
 
 }  // namespace
 }  // namespace kv

@@ -88,6 +88,10 @@ TEST(Describe, PercentilesAreThoseOfTheSortedValues) {
 // the sums are pairwise, the variance two-pass and the percentiles
 // interpolated from the nearer end, so every figure must agree to the bit.
 TEST(Describe, AgreesWithTheNumericalLibraryOfEngineersScriptsToTheLastBit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs /usr/bin/python3 through a POSIX shell command line (quoting with ', 2>&1), which "
+                    "the Windows command interpreter does not understand";
+#endif
     const char* python = "/usr/bin/python3";
     if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " not found";
     test::TempDir dir;

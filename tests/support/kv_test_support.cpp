@@ -1,9 +1,13 @@
 #include "kv_test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -66,6 +70,28 @@ void write_file(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary);
     out << content;
 }
+
+#ifdef _WIN32
+
+SmallDiskOutcome run_on_small_disk(std::size_t, const std::function<std::string(const std::filesystem::path&)>&) {
+    SmallDiskOutcome outcome;
+    outcome.skipped =
+        "the small disk is a tmpfs mounted in a private Linux mount namespace; Windows has neither, so this "
+        "test runs on Linux only";
+    return outcome;
+}
+
+bool process_ends(const fs::path& pid_file) {
+    const std::string pid = read_file(pid_file);
+    if (pid.empty()) return false;
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid.substr(0, pid.find('\n'))));
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;  // no process has that id any more
+    const bool ended = WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+#else
 
 namespace {
 
@@ -170,5 +196,7 @@ bool process_ends(const fs::path& pid_file) {
     }
     return false;
 }
+
+#endif
 
 }  // namespace kv::test
