@@ -42,6 +42,16 @@ double valid_simtime(double requested, const Table& table, StatusSink* gui) {
     return later;
 }
 
+double requested_simtime(const Settings& settings) {
+    const Value* v = settings.get("simtime");
+    if (!v || !v->is_number() || std::isnan(v->as_number()))
+        throw std::invalid_argument(
+            "The setting 'simtime' must be a simulation time in seconds, or -1 for the last "
+            "time; it is " +
+            (v ? v->repr() : std::string("missing")) + ".");
+    return v->as_number();
+}
+
 std::string simtime_text(double time) { return shortest_real_text(time); }
 
 }  // namespace kv

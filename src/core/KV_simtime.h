@@ -9,6 +9,7 @@
 
 #include "KV_status.h"
 #include "KV_table.h"
+#include "KV_value.h"
 
 namespace kv {
 
@@ -24,6 +25,11 @@ std::vector<double> candidate_times(const Table& table);
 // TableError for a table without times and std::invalid_argument for a
 // request that is not a number (NaN).
 double valid_simtime(double requested, const Table& table, StatusSink* gui);
+
+// The setting 'simtime' (the time the diagram and the plots show). Throws
+// std::invalid_argument naming the setting when it is missing or not a
+// number.
+double requested_simtime(const Settings& settings);
 
 // A time as status lines and diagrams print it: shortest decimal form with
 // at least one digit after the point (300.0, 12.5).

@@ -27,16 +27,6 @@ std::vector<std::string> output_words(const Settings& settings) {
     return out;
 }
 
-double requested_time(const Settings& settings) {
-    const Value* v = settings.get("simtime");
-    if (!v || !v->is_number() || std::isnan(v->as_number()))
-        throw std::invalid_argument(
-            "The setting 'simtime' must be a simulation time in seconds, or -1 for the last "
-            "time; it is " +
-            (v ? v->repr() : std::string("missing")) + ".");
-    return v->as_number();
-}
-
 // Later steps of the run read the time used and the diagram's path.
 void put_setting(Settings& settings, const std::string& key, const Value& value) {
     if (Value* v = settings.get(key))
@@ -68,7 +58,7 @@ void create_visio(Settings& settings, const Data& data, Meta& meta, StatusSink* 
     if (ssa == data.end())
         throw std::runtime_error(
             "the results hold no second-by-second airflow table (SSA), so there is no time to draw");
-    const double time = valid_simtime(requested_time(settings), ssa->second, gui);
+    const double time = valid_simtime(requested_simtime(settings), ssa->second, gui);
     put_setting(settings, "simtime", Value(time));
 
     const fs::path diagram = get_results_path2(meta, visio_suffix(time));

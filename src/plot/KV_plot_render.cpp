@@ -316,12 +316,16 @@ bool complete(const fs::path& file, std::string_view kind) {
     return kind == "png" && std::string_view(tail).ends_with(iend);
 }
 
+// Throws the problem the library reported while drawing `target`, if any.
+void throw_reported_problem(const fs::path& target) {
+    if (last_problem().empty()) return;
+    std::string why = last_problem();
+    last_problem().clear();
+    throw PlotError("Could not draw " + target.string() + ": " + why);
+}
+
 void check_written(const AtomicFile& file, std::string_view kind) {
-    if (!last_problem().empty()) {
-        std::string why = last_problem();
-        last_problem().clear();
-        throw PlotError("Could not draw " + file.target().string() + ": " + why);
-    }
+    throw_reported_problem(file.target());
     if (!complete(file.temp_path(), kind))
         throw PlotError("Could not write " + file.target().string() +
                         ": the file came out incomplete. Is the disk full, or the folder not writable?");
@@ -424,11 +428,7 @@ void draw_pictures(const Plot& plot, const fs::path& folder, PictureWriter& pict
         Stream stream("memcairo", {}, kPictureWidth, kPictureHeight, 120, rgba.data());
         draw(plot);
     }
-    if (!last_problem().empty()) {
-        std::string why = last_problem();
-        last_problem().clear();
-        throw PlotError("Could not draw " + png.string() + ": " + why);
-    }
+    throw_reported_problem(png);
     pictures.add(std::move(rgba), static_cast<std::uint32_t>(kPictureWidth), static_cast<std::uint32_t>(kPictureHeight),
                  png);
 }

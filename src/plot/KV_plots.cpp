@@ -1,6 +1,5 @@
 #include "KV_plots.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "KV_file_tools.h"
@@ -11,15 +10,6 @@ namespace kv {
 namespace fs = std::filesystem;
 
 namespace {
-
-double requested_time(const Settings& settings) {
-    const Value* v = settings.get("simtime");
-    if (!v || !v->is_number() || std::isnan(v->as_number()))
-        throw std::invalid_argument(
-            "The setting 'simtime' must be a simulation time in seconds, or -1 for the last time; it is " +
-            (v ? v->repr() : std::string("missing")) + ".");
-    return v->as_number();
-}
 
 void report(StatusSink* gui, const PlotSet& set) {
     for (const std::string& w : set.warnings) run_note(gui, w, Severity::Warning);
@@ -43,7 +33,7 @@ std::optional<PlotFiles> create_plots(Settings& settings, const Data& data, Meta
     if (!ssa || !ssa->has_level("Time"))
         throw std::runtime_error(
             "the results hold no second-by-second airflow table (SSA), so there is nothing to plot");
-    const double time = valid_simtime(requested_time(settings), *ssa, gui);
+    const double time = valid_simtime(requested_simtime(settings), *ssa, gui);
     const fs::path pdf = get_results_path2(meta, "-plots.pdf");
     const fs::path folder = get_results_path2(meta, "-plots");
     if (!can_write_file(pdf, gui)) return std::nullopt;
