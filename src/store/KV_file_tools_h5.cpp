@@ -21,14 +21,15 @@
 #include <vector>
 
 #include <blosc.h>
-#include <blosc_filter.h>
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 #include <nlohmann/json.hpp>
 
 #include "KV_atomic_file.h"
+#include "KV_blosc_filter.h"
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_profile.h"
 #include "KV_threads.h"
 #include "KV_file_tools_detail.h"
@@ -136,19 +137,16 @@ private:
     void* data_ = nullptr;
 };
 
+// The filter the datasets are compressed with: Kelvane's own Blosc filter.
+constexpr H5Z_filter_t FILTER_BLOSC = kBloscFilterId;
+
 // Registers the Blosc filter with the HDF5 library of this process, once.
 void require_blosc() {
-    static std::once_flag once;
-    static int status = -1;
-    std::call_once(once, [] {
-        char* version = nullptr;
-        char* date = nullptr;
-        status = register_blosc(&version, &date);
-        std::free(version);
-        std::free(date);
-    });
-    if (status < 0 || H5Zfilter_avail(FILTER_BLOSC) <= 0)
-        throw H5Failure("the Blosc compression filter could not be registered with HDF5");
+    try {
+        register_blosc_filter();
+    } catch (const std::exception& e) {
+        throw H5Failure(e.what());
+    }
 }
 
 // File access: lock files as HDF5 does by default, but do not fail on file
@@ -945,7 +943,7 @@ constexpr std::string_view kUnitSystems[] = {"SI", "IP", "SI from IP", "IP from 
 constexpr const char* kMakeAgain = ". Make the results file again from the SES output file.";
 
 [[noreturn]] void no_unit_system(const fs::path& source, const std::string& why) {
-    throw H5Failure(source.string() + " has no unit system: " + why + kMakeAgain);
+    throw H5Failure(utf8_of(source) + " has no unit system: " + why + kMakeAgain);
 }
 
 // Adds the facts of the `metadata` attribute of /data/SSA to `meta`. Every
@@ -977,7 +975,7 @@ void read_facts(hid_t file, const fs::path& source, Meta& meta) {
     const bool known = version->is_text() && std::find(std::begin(kUnitSystems), std::end(kUnitSystems),
                                                        version->as_text()) != std::end(kUnitSystems);
     if (!known)
-        throw H5Failure(source.string() +
+        throw H5Failure(utf8_of(source) +
                         " has an unknown unit system: 'ses_version' in the 'metadata' attribute of /data/SSA is " +
                         (version->is_text() ? "\"" + version->as_text() + "\"" : version->repr()) +
                         ", not one of \"SI\", \"IP\", \"SI from IP\" or \"IP from SI\"" + kMakeAgain);
@@ -1076,7 +1074,7 @@ std::string h5_node_name(std::string_view link) {
 }
 
 bool has_h5_extension(const std::filesystem::path& p) {
-    std::string ext = p.extension().string();
+    std::string ext = utf8_of(p.extension());
     return ext.size() == 3 && ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && ext[2] == '5';
 }
 
@@ -1192,7 +1190,8 @@ bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) 
     KV_PROFILE_SCOPE("save_h5_file");
     const auto file_path = meta_text(meta, "file_path");
     if (!file_path) throw StoreError("Failed to save H5 file: the results name no output file (file_path)");
-    const fs::path target = settings ? get_results_path2(meta, ".h5") : get_file_path_with_suffix(*file_path, ".h5");
+    const fs::path target =
+        settings ? get_results_path2(meta, ".h5") : get_file_path_with_suffix(path_from_utf8(*file_path), ".h5");
 
     if (!can_write_file(target, nullptr)) return false;
 
@@ -1202,16 +1201,16 @@ bool save_h5_file(const Data& data, const Meta& meta, const Settings* settings) 
         // so a failed save leaves any earlier results file as it was.
         AtomicFile out(target);
         {
-            std::string image = results_file_image(out.temp_path().string(), data, meta);
+            std::string image = results_file_image(utf8_of(out.temp_path()), data, meta);
             out.write(image);
         }  // the copy in memory goes before the disk is waited for
         out.commit();
     } catch (const AtomicFileError& e) {
-        throw StoreError("Failed to save H5 file to " + target.string() + ": " + e.cause());
+        throw StoreError("Failed to save H5 file to " + utf8_of(target) + ": " + e.cause());
     } catch (const std::exception& e) {
-        throw StoreError("Failed to save H5 file to " + target.string() + ": " + e.what());
+        throw StoreError("Failed to save H5 file to " + utf8_of(target) + ": " + e.what());
     }
-    log_info("Saved results file " + target.string());
+    log_info("Saved results file " + utf8_of(target));
     return true;
 }
 
@@ -1232,11 +1231,11 @@ fs::path results_file_to_read(const fs::path& file_path) {
     }
     if (fs::exists(legacy_path, ec)) {
         log_warning("Reading legacy .kv file format. Consider converting to .h5");
-        throw StoreError("Cannot read " + legacy_path.string() +
+        throw StoreError("Cannot read " + utf8_of(legacy_path) +
                          ": legacy .kv results files are not supported. Read the SES output file again to make an "
                          ".h5 results file.");
     }
-    throw StoreError("Neither " + h5_path.string() + " nor " + legacy_path.string() + " found");
+    throw StoreError("Neither " + utf8_of(h5_path) + " nor " + utf8_of(legacy_path) + " found");
 }
 
 }  // namespace
@@ -1247,7 +1246,7 @@ std::vector<std::string> read_h5_table_codes(const std::filesystem::path& file_p
         QuietHdf5Errors quiet;
         PropList fapl = file_access_list();
         File file =
-            checked<File>(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+            checked<File>(H5Fopen(utf8_of(source).c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + utf8_of(source));
         if (!has_link(file, "data")) return {};
         Group group = checked<Group>(H5Gopen2(file, "data", H5P_DEFAULT), "cannot open /data");
         return child_names(group, "/data");
@@ -1266,7 +1265,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         require_blosc();
         PropList fapl = file_access_list();
         File file =
-            checked<File>(H5Fopen(source.string().c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + source.string());
+            checked<File>(H5Fopen(utf8_of(source).c_str(), H5F_ACC_RDONLY, fapl), "cannot open " + utf8_of(source));
 
         struct Part {
             const char* group;
@@ -1304,7 +1303,7 @@ Results read_h5_file(const std::filesystem::path& file_path, const std::vector<s
         throw StoreError(std::string("Failed to read H5 file: ") + e.what());
     }
 
-    out.meta.set("file_path", Fact(Value(get_file_path_with_suffix(source, ".out").string())));
+    out.meta.set("file_path", Fact(Value(utf8_of(get_file_path_with_suffix(source, ".out")))));
     return out;
 }
 
