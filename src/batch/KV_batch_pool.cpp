@@ -17,9 +17,12 @@
 #include "KV_process.h"
 #include "KV_text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
 #include <fcntl.h>
-#include <poll.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -28,6 +31,29 @@ namespace kv {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+namespace {
+
+// The file name of `file` (UTF-8 text) without its extension, as UTF-8
+// text. On Windows the path is made from the wide text: a path made from a
+// std::string there would read it in the narrow code page.
+std::string stem_of_file(const std::string& file) {
+#ifdef _WIN32
+    const int n = MultiByteToWideChar(CP_UTF8, 0, file.data(), static_cast<int>(file.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, file.data(), static_cast<int>(file.size()), wide.data(), n);
+    const std::wstring stem = fs::path(wide).stem().wstring();
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, stem.data(), static_cast<int>(stem.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, stem.data(), static_cast<int>(stem.size()), utf8.data(), size, nullptr, nullptr);
+    return utf8;
+#else
+    return fs::path(file).stem().string();
+#endif
+}
+
+}  // namespace
 
 // ---- In this process --------------------------------------------------------------
 
@@ -38,7 +64,7 @@ void InProcessRunner::run_tasks(const std::vector<std::string>& files, const Pro
         // A graceful stop or the monitor's stop: no other file starts.
         if (graceful_stop_requested() || stop_requested()) break;
         single_process(file, plan, settings, state, 0, steps_);
-        task_ended(fs::path(file).stem().string());
+        task_ended(stem_of_file(file));
         if (tick) tick();
     }
 }
@@ -135,26 +161,67 @@ Settings settings_from_json(std::string_view text) {
     return s;
 }
 
-#ifndef _WIN32
-
 // ---- The worker --------------------------------------------------------------------------
 
 namespace {
 
-// Writes one message, one line, in one piece.
-// The worker's end of the message pipe, for the child group observer.
-int g_worker_message_fd = -1;
+// The worker's ends of the message pipes: a descriptor (POSIX) or a handle
+// (Windows).
+#ifdef _WIN32
+using Channel = HANDLE;
+#else
+using Channel = int;
+#endif
 
-void send_message(int fd, const json& message) {
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
+// Writes all of `text`; false once the parent no longer reads.
+bool write_channel(Channel channel, std::string_view text) {
+    while (!text.empty()) {
+#ifdef _WIN32
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+        if (!WriteFile(channel, text.data(), chunk, &n, nullptr)) return false;
+#else
+        const ssize_t n = ::write(channel, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        // The parent has gone: nothing is left to report to.
-        if (n <= 0) std::_Exit(3);
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (n <= 0) return false;
+#endif
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+// Reads what has come, waiting for something; 0 at the end (or on an error).
+std::size_t read_channel(Channel channel, char* buf, std::size_t size) {
+    for (;;) {
+#ifdef _WIN32
+        DWORD n = 0;
+        if (!ReadFile(channel, buf, static_cast<DWORD>(size), &n, nullptr)) return 0;
+        // A read of nothing is a write of nothing at the other end, not the end.
+        if (n > 0) return n;
+#else
+        const ssize_t n = ::read(channel, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
+    }
+}
+
+long current_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// The worker's end of the message pipe, for the child group observer.
+Channel g_worker_channel{};
+
+// Writes one message, one line, in one piece.
+void send_message(Channel channel, const json& message) {
+    const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // The parent has gone: nothing is left to report to.
+    if (!write_channel(channel, line)) std::_Exit(3);
 }
 
 // The text the stream collected, sent to the parent as one message at each
@@ -162,7 +229,7 @@ void send_message(int fd, const json& message) {
 // worker's.
 class ForwardingBuffer : public std::streambuf {
 public:
-    ForwardingBuffer(int fd, std::string op) : fd_(fd), op_(std::move(op)) {}
+    ForwardingBuffer(Channel channel, std::string op) : channel_(channel), op_(std::move(op)) {}
 
 protected:
     int_type overflow(int_type c) override {
@@ -174,21 +241,21 @@ protected:
         return n;
     }
     int sync() override {
-        if (!text_.empty()) send_message(fd_, json{{"op", op_}, {"text", text_}});
+        if (!text_.empty()) send_message(channel_, json{{"op", op_}, {"text", text_}});
         text_.clear();
         return 0;
     }
 
 private:
-    int fd_;
+    Channel channel_;
     std::string op_;
     std::string text_;
 };
 
-// The parent's messages, read line by line from a descriptor.
+// The parent's messages, read line by line.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(Channel channel) : channel_(channel) {}
     // The next line without its line feed; false at end of file.
     bool next(std::string& line) {
         for (;;) {
@@ -198,15 +265,14 @@ public:
                 return true;
             }
             char buf[4096];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            text_.append(buf, static_cast<std::size_t>(n));
+            const std::size_t n = read_channel(channel_, buf, sizeof buf);
+            if (n == 0) return false;
+            text_.append(buf, n);
         }
     }
 
 private:
-    int fd_;
+    Channel channel_;
     std::string text_;
 };
 
@@ -214,7 +280,7 @@ private:
 // which holds the state; the pause is asked of it.
 class WorkerState : public TaskState {
 public:
-    WorkerState(int fd, LineReader& in) : fd_(fd), in_(in) {
+    WorkerState(Channel channel, LineReader& in) : fd_(channel), in_(in) {
         // A test hook: "<stem>/<step>" in KV_TEST_WORKER_ABORT makes this
         // worker abort when that file's step starts, as a crash would.
         if (const char* hook = std::getenv("KV_TEST_WORKER_ABORT")) abort_at_ = hook;
@@ -238,7 +304,7 @@ public:
     }
 
 private:
-    int fd_;
+    Channel fd_;
     LineReader& in_;
     std::string abort_at_;
 };
@@ -254,26 +320,56 @@ int run_batch_worker() {
     // cannot take the parent's messages; standard output joins standard
     // error, so that what anything else prints (SES, a library) cannot break
     // a message.
-    const int in_fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
-    const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+#ifdef _WIN32
+    // A crash (or an abort) ends the worker at once, without a Windows error
+    // dialog that nobody would see and that would hold its file forever; the
+    // batch then goes on with a new worker. SES inherits the mode, so that
+    // it does the same. The C runtime's abort message goes to standard error.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    _set_error_mode(_OUT_TO_STDERR);
+    const HANDLE self = GetCurrentProcess();
+    HANDLE in_handle = nullptr, out_handle = nullptr;
+    int null_fd = -1;
+    const bool ready =
+        DuplicateHandle(self, GetStdHandle(STD_INPUT_HANDLE), self, &in_handle, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+        DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, &out_handle, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+        (null_fd = _open("NUL", _O_RDONLY | _O_NOINHERIT)) >= 0 && _dup2(null_fd, 0) == 0 && _dup2(2, 1) == 0;
+    if (!ready) {
+        std::cerr << "kelvane: the batch worker cannot set up its pipe to the parent (Windows error " << GetLastError()
+                  << ")\n";
+        return 2;
+    }
+    _close(null_fd);
+    // The system's standard handles follow (they are what a child started
+    // without handles of its own gets): the original pipe handles, which
+    // _dup2 closed, are nowhere left.
+    SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(0)));
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    const Channel in_channel = in_handle, channel = out_handle;
+#else
+    const int in_channel = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    const int channel = fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0 || fd < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(2, 1) < 0) {
+    if (in_channel < 0 || channel < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(2, 1) < 0) {
         std::cerr << "kelvane: the batch worker cannot set up its pipe to the parent: " << std::strerror(errno) << '\n';
         return 2;
     }
-    ForwardingBuffer out_buffer(fd, "out"), note_buffer(fd, "note"), log_buffer(fd, "log");
+    close(null_fd);
+#endif
+    ForwardingBuffer out_buffer(channel, "out"), note_buffer(channel, "note"), log_buffer(channel, "log");
     std::ostream out(&out_buffer), note(&note_buffer), log(&log_buffer);
     set_console_stream(&out);
     set_note_stream(&note);
     set_log_stream(&log);
-    close(null_fd);
-    LineReader in(in_fd);
-    WorkerState state(fd, in);
+    LineReader in(in_channel);
+    WorkerState state(channel, in);
     // The parent learns the process group of each program the worker runs
-    // (SES), so that it can stop that group should this worker die.
-    g_worker_message_fd = fd;
+    // (SES), so that it can stop that group should this worker die. On
+    // Windows the message names SES's process id; there the parent needs
+    // it not, since SES runs inside the worker's job and ends with it.
+    g_worker_channel = channel;
     set_child_group_observer([](long group, bool started) {
-        send_message(g_worker_message_fd, {{"op", "group"}, {"pgid", started ? group : 0L}});
+        send_message(g_worker_channel, {{"op", "group"}, {"pgid", started ? group : 0L}});
     });
     Settings settings;
     ProcessSettings plan;
@@ -289,13 +385,13 @@ int run_batch_worker() {
         } else if (op == "task") {
             const std::string file = message.at("file").get<std::string>();
             try {
-                single_process(file, plan, settings, state, static_cast<int>(getpid()), steps);
+                single_process(file, plan, settings, state, static_cast<int>(current_process_id()), steps);
             } catch (const std::exception& e) {
                 // A failure outside the task's own guards still costs only
                 // this file, and says so.
-                state.add_error(fs::path(file).stem().string() + ": the task stopped - " + e.what());
+                state.add_error(stem_of_file(file) + ": the task stopped - " + e.what());
             }
-            send_message(fd, {{"op", "ended"}});
+            send_message(channel, {{"op", "ended"}});
         } else if (op == "quit") {
             break;
         } else {
@@ -335,18 +431,26 @@ struct Worker {
     long child_group = 0;  // the process group of the program it runs now (SES)
 };
 
-// Reads what is there now; false at end of file.
-bool read_available(int fd, std::string& out) {
-    char buf[8192];
+// The program the pool starts as its workers when none is named: this one.
+std::string own_program() {
+#ifdef _WIN32
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            continue;
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        path.resize(path.size() * 2);
     }
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), size, nullptr, nullptr);
+    return utf8;
+#else
+    return "/proc/self/exe";
+#endif
 }
 
 // Takes the complete lines off the front of `text`.
@@ -375,6 +479,7 @@ public:
                       {"log_level", static_cast<int>(log_level())}}
                      .dump() +
                  "\n"),
+          program_(options.program.empty() ? own_program() : options.program),
           state_(state),
           task_ended_(task_ended),
           tick_(tick),
@@ -385,8 +490,8 @@ public:
         // started as one; should it start a batch in turn, it stops here
         // rather than start workers of its own without end.
         if (std::getenv(kWorkerEnvironment.data())) {
-            start_failure_ = "this process is itself a batch worker (is the worker program " + options_.program +
-                             " a build of kelvane?)";
+            start_failure_ =
+                "this process is itself a batch worker (is the worker program " + program_ + " a build of kelvane?)";
             log_error("A batch worker cannot start a batch of its own");
             size_ = 0;
         }
@@ -410,7 +515,7 @@ public:
     }
 
 private:
-    std::string stem_of(std::size_t i) const { return fs::path(files_[i]).stem().string(); }
+    std::string stem_of(std::size_t i) const { return stem_of_file(files_[i]); }
 
     // Files are left to start, and no stop (Ctrl-C, the monitor) was asked for.
     bool more_files() const { return next_ < files_.size() && !graceful_stop_requested() && !stop_(); }
@@ -434,7 +539,7 @@ private:
     bool start(Worker& w) {
         w = Worker{};
         const ChildResult r =
-            w.child.start({options_.program, std::string(kWorkerArgument)}, {std::string(kWorkerEnvironment) + "=1"});
+            w.child.start({program_, std::string(kWorkerArgument)}, {std::string(kWorkerEnvironment) + "=1"});
         if (r.kind != ChildResult::Kind::Exited) {
             start_failure_ = r.description;
             log_error("A batch worker process could not be started: " + r.description);
@@ -461,12 +566,9 @@ private:
     }
 
     void wait_for_news() {
-        std::vector<pollfd> fds;
-        for (const Worker& w : workers_) {
-            if (w.child.pid() <= 0) continue;
-            if (w.out_open && w.child.output_fd() >= 0) fds.push_back({w.child.output_fd(), POLLIN, 0});
-            if (w.err_open && w.child.error_fd() >= 0) fds.push_back({w.child.error_fd(), POLLIN, 0});
-        }
+        std::vector<const PipedChild*> children;
+        for (const Worker& w : workers_)
+            if (w.child.pid() > 0) children.push_back(&w.child);
         // A worker that has closed its output is looked at every 20 ms until
         // it has ended; a deadline wakes the loop when it passes.
         int timeout_ms = 200;
@@ -479,18 +581,17 @@ private:
             const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count();
             timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, std::max<long long>(left, 0) + 1));
         }
-        while (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno == EINTR) {
-        }
+        PipedChild::wait_for_output(children, std::chrono::milliseconds(timeout_ms));
     }
 
     void look_after(Worker& w) {
         if (w.child.pid() <= 0) return;
-        if (w.err_open && w.child.error_fd() >= 0) {
-            w.err_open = read_available(w.child.error_fd(), w.err_text);
+        if (w.err_open) {
+            w.err_open = w.child.read_available(PipedChild::Stream::Error, w.err_text);
             pass_on_errors(w, false);
         }
         if (w.out_open) {
-            w.out_open = read_available(w.child.output_fd(), w.out_text);
+            w.out_open = w.child.read_available(PipedChild::Stream::Output, w.out_text);
             for (const std::string& line : complete_lines(w.out_text)) handle(w, line);
         }
         const auto now = Clock::now();
@@ -508,14 +609,18 @@ private:
         // The worker has closed its messages: it is ending.
         std::optional<ChildResult> end = w.child.try_wait();
         if (!end) return;
-        if (w.err_open && w.child.error_fd() >= 0) read_available(w.child.error_fd(), w.err_text);
+        if (w.err_open) w.err_open = w.child.read_available(PipedChild::Stream::Error, w.err_text);
         pass_on_errors(w, true);
         // A worker that died while its SES ran cannot stop it: the parent
         // does, with everything SES started.
-        if (w.child_group > 0) {
-            ::kill(static_cast<pid_t>(-w.child_group), SIGKILL);
-            w.child_group = 0;
-        }
+#ifdef _WIN32
+        // SES runs in a job inside the worker's job: ending the worker's job
+        // ends it and what it started.
+        w.child.kill();
+#else
+        if (w.child_group > 0) ::kill(static_cast<pid_t>(-w.child_group), SIGKILL);
+#endif
+        w.child_group = 0;
         const bool had_task = w.task.has_value();
         if (had_task) lost_task(w, *end);
         const bool clean = end->kind == ChildResult::Kind::Exited && end->exit_code == 0;
@@ -536,8 +641,13 @@ private:
         std::vector<std::string> lines = complete_lines(w.err_text);
         if (all && !w.err_text.empty()) lines.push_back(std::exchange(w.err_text, {}));
         std::string text;
-        for (const std::string& line : lines)
+        for (std::string& line : lines) {
+#ifdef _WIN32
+            // The C runtime's text mode ends a line with "\r\n" there.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
             if (!line.empty()) text += "worker " + std::to_string(w.child.pid()) + ": " + line + "\n";
+        }
         if (!text.empty()) write_log_text(text);
     }
 
@@ -640,6 +750,7 @@ private:
     const std::vector<std::string>& files_;
     const ProcessSettings& plan_;
     const std::string setup_;
+    const std::string program_;
     BatchState& state_;
     const std::function<void(const std::string&)>& task_ended_;
     const std::function<void()>& tick_;
@@ -659,18 +770,5 @@ void LocalWorkerPool::run_tasks(const std::vector<std::string>& files, const Pro
         return stop_requested();
     }).run();
 }
-
-#else
-
-int run_batch_worker() { return 2; }
-
-void LocalWorkerPool::run_tasks(const std::vector<std::string>& files, const ProcessSettings& plan,
-                                const Settings& settings, BatchState& state,
-                                const std::function<void(const std::string&)>& task_ended) {
-    // Worker processes are not built for Windows yet: the files run here.
-    InProcessRunner(PipelineSteps::defaults()).run_tasks(files, plan, settings, state, task_ended);
-}
-
-#endif
 
 }  // namespace kv

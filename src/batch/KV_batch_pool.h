@@ -69,8 +69,13 @@ struct PoolOptions {
     // The longest a step may take (the setting `step_timeout`); zero: no limit.
     std::chrono::milliseconds step_timeout{0};
     // The program started as a worker: this executable, unless a test
-    // names another build of it.
+    // names another build of it. Empty: this executable too (on Windows,
+    // where /proc is not, the path the system gives for it).
+#ifdef _WIN32
+    std::string program;
+#else
     std::string program = "/proc/self/exe";
+#endif
 };
 
 // The tasks in worker processes: copies of this program started with

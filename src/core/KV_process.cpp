@@ -4,9 +4,16 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
 
-#include <thread>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <mutex>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +32,92 @@
 #include <utility>
 
 namespace kv {
+
+namespace {
+
+std::atomic<void (*)() noexcept> g_cleanup{nullptr};
+
+std::atomic<ChildGroupObserver> g_group_observer{nullptr};
+
+void tell_group_observer(long group, bool started) {
+    if (ChildGroupObserver observer = g_group_observer.load()) observer(group, started);
+}
+
+// What SIGINT (Ctrl-C) does while a batch runs: kGracefulOff (end the run),
+// kGracefulArmed (ask for a graceful stop) or kGracefulRequested (asked; the
+// next one ends the run).
+constexpr int kGracefulOff = 0, kGracefulArmed = 1, kGracefulRequested = 2;
+std::atomic<int> g_graceful{kGracefulOff};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr const char* kGracefulNote =
+    "\nkelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file "
+    "starts. Press Ctrl-C again to end it at once.\n";
+
+// The last words of an interrupted run, after "interrupted by signal N".
+constexpr const char* kInterruptedWithChildren =
+    ": the run stopped before its end; its temporary files were removed and the programs it "
+    "had started were stopped.\n";
+constexpr const char* kInterrupted = ": the run stopped before its end; its temporary files were removed.\n";
+
+// Writes to standard error without allocating or locking (a signal handler,
+// or on Windows the console control thread while another thread may hold
+// the C runtime's locks).
+void write_error_text(const char* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+#ifdef _WIN32
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &written, nullptr);
+#else
+    ssize_t ignored = ::write(2, text, n);
+    (void)ignored;
+#endif
+}
+
+// Writes a number in decimal without allocating.
+void write_error_number(int n) {
+    char buf[16];
+    int len = 0;
+    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+    do {
+        buf[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && len < 15);
+    for (int i = 0; i < len / 2; ++i) {
+        char c = buf[i];
+        buf[i] = buf[len - 1 - i];
+        buf[len - 1 - i] = c;
+    }
+    buf[len] = '\0';
+    write_error_text(buf);
+}
+
+// The words of the handlers, for the signal `sig`.
+void write_interrupted(int sig, bool children) {
+    write_error_text("\nkelvane: interrupted by signal ");
+    write_error_number(sig);
+    write_error_text(children ? kInterruptedWithChildren : kInterrupted);
+}
+
+// The first Ctrl-C of a batch: true when it only asks for a graceful stop
+// (and says so).
+bool take_graceful_interrupt() {
+    int armed = kGracefulArmed;
+    if (!g_graceful.compare_exchange_strong(armed, kGracefulRequested)) return false;
+    write_error_text(kGracefulNote);
+    return true;
+}
+
+}  // namespace
+
+void set_child_group_observer(ChildGroupObserver observer) { g_group_observer.store(observer); }
+
+void begin_graceful_interrupt() noexcept { g_graceful.store(kGracefulArmed); }
+
+void end_graceful_interrupt() noexcept { g_graceful.store(kGracefulOff); }
+
+bool graceful_stop_requested() noexcept { return g_graceful.load() == kGracefulRequested; }
 
 #ifndef _WIN32
 
@@ -47,62 +140,14 @@ void forget_child(int slot) {
     if (slot >= 0) g_children[slot].store(0);
 }
 
-std::atomic<void (*)() noexcept> g_cleanup{nullptr};
-
-std::atomic<ChildGroupObserver> g_group_observer{nullptr};
-
-void tell_group_observer(long group, bool started) {
-    if (ChildGroupObserver observer = g_group_observer.load()) observer(group, started);
-}
-
-// What SIGINT does while a batch runs: kGracefulOff (end the run), kGracefulArmed
-// (ask for a graceful stop) or kGracefulRequested (asked; the next one ends the run).
-constexpr int kGracefulOff = 0, kGracefulArmed = 1, kGracefulRequested = 2;
-std::atomic<int> g_graceful{kGracefulOff};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// Writes a number in decimal without allocating.
-void write_number(int fd, int n) {
-    char buf[16];
-    int len = 0;
-    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
-    do {
-        buf[len++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v && len < 15);
-    for (int i = 0; i < len / 2; ++i) {
-        char c = buf[i];
-        buf[i] = buf[len - 1 - i];
-        buf[len - 1 - i] = c;
-    }
-    ssize_t ignored = ::write(fd, buf, static_cast<std::size_t>(len));
-    (void)ignored;
-}
-
-void write_text(int fd, const char* text) {
-    std::size_t n = 0;
-    while (text[n]) ++n;
-    ssize_t ignored = ::write(fd, text, n);
-    (void)ignored;
-}
-
 extern "C" void on_interrupt(int sig) {
     const int saved_errno = errno;
-    int armed = kGracefulArmed;
-    if (sig == SIGINT && g_graceful.compare_exchange_strong(armed, kGracefulRequested)) {
-        write_text(2,
-                   "\nkelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file "
-                   "starts. Press Ctrl-C again to end it at once.\n");
+    if (sig == SIGINT && take_graceful_interrupt()) {
         errno = saved_errno;
         return;
     }
     if (auto cleanup = g_cleanup.load()) cleanup();
-    const bool children = stop_children_from_signal();
-    write_text(2, "\nkelvane: interrupted by signal ");
-    write_number(2, sig);
-    write_text(2, children ? ": the run stopped before its end; its temporary files were removed and the programs it "
-                             "had started were stopped.\n"
-                           : ": the run stopped before its end; its temporary files were removed.\n");
+    write_interrupted(sig, stop_children_from_signal());
     // End as the signal would have ended us, so that callers see it.
     ::signal(sig, SIG_DFL);
     errno = saved_errno;
@@ -119,14 +164,6 @@ bool stop_children_from_signal() noexcept {
     }
     return any;
 }
-
-void set_child_group_observer(ChildGroupObserver observer) { g_group_observer.store(observer); }
-
-void begin_graceful_interrupt() noexcept { g_graceful.store(kGracefulArmed); }
-
-void end_graceful_interrupt() noexcept { g_graceful.store(kGracefulOff); }
-
-bool graceful_stop_requested() noexcept { return g_graceful.load() == kGracefulRequested; }
 
 void install_interrupt_handlers(void (*cleanup)() noexcept) {
     g_cleanup.store(cleanup);
@@ -505,6 +542,36 @@ void PipedChild::close_input() {
     in_ = -1;
 }
 
+bool PipedChild::read_available(Stream stream, std::string& into) {
+    int& fd = stream == Stream::Output ? out_ : err_;
+    if (fd < 0) return false;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // The end (or an error, which ends the stream as well): the pipe is
+        // closed here, so that wait_for_output no longer wakes for it.
+        close(fd);
+        fd = -1;
+        return false;
+    }
+}
+
+void PipedChild::wait_for_output(std::span<const PipedChild* const> children, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    for (const PipedChild* child : children)
+        for (int fd : {child->out_, child->err_})
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
+    while (::poll(fds.data(), fds.size(), ms) < 0 && errno == EINTR) {
+    }
+}
+
 void PipedChild::terminate() {
     if (running()) ::kill(-static_cast<pid_t>(pid_), SIGTERM);
 }
@@ -652,16 +719,14 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
-#else
-
-void install_interrupt_handlers(void (*)() noexcept) {}
-void set_child_group_observer(ChildGroupObserver) {}
-void begin_graceful_interrupt() noexcept {}
-void end_graceful_interrupt() noexcept {}
-bool graceful_stop_requested() noexcept { return false; }
-bool stop_children_from_signal() noexcept { return false; }
+#else  // _WIN32
 
 namespace {
+
+// The exit status of a child whose job this process ended (the status that
+// Windows' own "End task" gives).
+constexpr UINT kEndedExitCode = 1;
+
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -669,6 +734,65 @@ std::wstring widen(const std::string& s) {
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
 }
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// ---- The children the console control handler ends ----
+
+// The jobs of the children running now or, where the system refused a job,
+// their processes (marked by the lowest bit: handles are multiples of 4).
+// A fixed table of atomics, so that the handler allocates nothing.
+constexpr int kChildSlots = 64;
+std::atomic<std::uintptr_t> g_children[kChildSlots];
+// Held shared while a child is started and registered and while a slot is
+// emptied, and exclusively by the handler while it ends the children: no
+// child is started but not yet known to the handler, and no handle is
+// closed while the handler uses it.
+SRWLOCK g_children_lock = SRWLOCK_INIT;
+
+// With g_children_lock held shared.
+int remember_child(HANDLE job, HANDLE process) {
+    const std::uintptr_t value =
+        job ? reinterpret_cast<std::uintptr_t>(job) : (reinterpret_cast<std::uintptr_t>(process) | 1u);
+    for (int i = 0; i < kChildSlots; ++i) {
+        std::uintptr_t expected = 0;
+        if (g_children[i].compare_exchange_strong(expected, value)) return i;
+    }
+    return -1;
+}
+
+void forget_child(int slot) {
+    if (slot < 0) return;
+    AcquireSRWLockShared(&g_children_lock);
+    g_children[slot].store(0);
+    ReleaseSRWLockShared(&g_children_lock);
+}
+
+// Runs on a thread of its own that the system starts for each console event.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT && take_graceful_interrupt()) return TRUE;
+    // Two events at once (Ctrl-C pressed twice quickly): the first ends the run.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        Sleep(INFINITE);
+        return TRUE;
+    }
+    const int sig = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+    if (auto cleanup = g_cleanup.load()) cleanup();
+    write_interrupted(sig, stop_children_from_signal());
+    // Ends at once, as the signal does on POSIX: no exit handlers, which
+    // could wait for locks that the interrupted threads hold.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + sig));
+    return TRUE;
+}
+
+// ---- Starting a child ----
 
 // Quotes one argument the way the C runtime splits command lines, so that
 // the child receives it unchanged.
@@ -693,26 +817,6 @@ std::wstring quote_arg(const std::wstring& a) {
     return out + L"\"";
 }
 
-std::string describe(DWORD err) {
-    char* buf = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   err, 0, reinterpret_cast<LPSTR>(&buf), 0, nullptr);
-    std::string s = buf ? buf : "unknown error";
-    LocalFree(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return "[WinError " + std::to_string(err) + "] " + s;
-}
-
-// Reads the child's output pipe until every writer has closed it.
-void collect_output(HANDLE pipe, std::string* out) {
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-        out->append(buf, n);
-        if (out->size() > kMaxCapturedOutput) out->erase(0, out->size() - kMaxCapturedOutput);
-    }
-}
-
 std::wstring command_line(const std::vector<std::string>& argv) {
     std::wstring cmd;
     for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -722,12 +826,274 @@ std::wstring command_line(const std::vector<std::string>& argv) {
     return cmd;
 }
 
-void fail_start(ChildResult& result, DWORD err) {
+std::string describe(DWORD err) {
+    wchar_t* buf = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string s = buf ? narrow(buf) : "unknown error";
+    LocalFree(buf);
+    // "...\r\n" and a full stop: the text is followed by more ("...: 'path'").
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return "[WinError " + std::to_string(err) + "] " + s;
+}
+
+void fail_start(ChildResult& result, DWORD err, const std::string& program) {
     result.kind = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ChildResult::Kind::NotFound
                                                                                : ChildResult::Kind::StartFailed;
-    result.description = describe(err);
+    result.description = describe(err) + ": '" + program + "'";
 }
+
+// Our environment with `extra` ("NAME=value") added or put in place of the
+// same names, as a block for CreateProcessW: sorted by name without regard
+// to case, as Windows wants it.
+std::wstring environment_block(const std::vector<std::string>& extra) {
+    // The name ends at the first '=' after the first character: entries such
+    // as "=C:=C:\dir" (a drive's current folder) start with one.
+    const auto name_of = [](const std::wstring& entry) {
+        return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
+    };
+    const auto compare = [](std::wstring_view a, std::wstring_view b) {
+        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+    };
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+        FreeEnvironmentStringsW(block);
+    }
+    for (const std::string& e : extra) {
+        std::wstring entry = widen(e);
+        const std::wstring_view name = name_of(entry);
+        std::erase_if(entries, [&](const std::wstring& old) { return compare(name_of(old), name) == CSTR_EQUAL; });
+        entries.push_back(std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+        return compare(name_of(a), name_of(b)) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const std::wstring& e : entries) {
+        block += e;
+        block += L'\0';
+    }
+    // The block ends with an empty entry (std::wstring adds the last L'\0').
+    block += L'\0';
+    return block;
+}
+
+// The attribute list that lets a child inherit the given handles and no
+// other inheritable handle of this process (one that another thread holds
+// for a child of its own, say).
+class InheritOnly {
+public:
+    explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        if (handles_.empty()) return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~InheritOnly() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+    // Null when the system has no such list: the child then inherits every
+    // inheritable handle.
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Started {
+    HANDLE process = nullptr;
+    HANDLE job = nullptr;  // null when the system refused one
+    DWORD pid = 0;
+    int slot = -1;
+};
+
+// Starts argv[0] suspended, puts it in a job of its own, makes it known to
+// the console control handler and lets it run. Whatever the child starts
+// joins its job, so that ending the job ends them all; with
+// `kill_on_close` the job also ends them when its last handle is closed,
+// which happens when this process ends in any way. `std_handles` (input,
+// output, error), when given, become the child's standard handles and are
+// the only handles it inherits. Returns 0 or the system's error.
+DWORD launch(const std::vector<std::string>& argv, const std::wstring& dir, DWORD flags, wchar_t* env,
+             const HANDLE* std_handles, bool kill_on_close, Started& started) {
+    std::wstring cmd = command_line(argv);
+    const std::wstring app = widen(argv[0]);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job && kill_on_close) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(STARTUPINFOW);
+    std::vector<HANDLE> inherit;
+    if (std_handles) {
+        si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = std_handles[0];
+        si.StartupInfo.hStdOutput = std_handles[1];
+        si.StartupInfo.hStdError = std_handles[2];
+        for (int i = 0; i < 3; ++i)
+            if (std_handles[i] && std::find(inherit.begin(), inherit.end(), std_handles[i]) == inherit.end())
+                inherit.push_back(std_handles[i]);
+    }
+    InheritOnly only(inherit);
+    if (only.get()) {
+        si.StartupInfo.cb = sizeof si;
+        si.lpAttributeList = only.get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    flags |= CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+    PROCESS_INFORMATION pi{};
+    AcquireSRWLockShared(&g_children_lock);
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags, env,
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+        const DWORD err = GetLastError();
+        ReleaseSRWLockShared(&g_children_lock);
+        if (job) CloseHandle(job);
+        return err;
+    }
+    // A system that allows no job here (a Windows older than 8 where this
+    // process is already in a job) leaves the child alone: it is then ended
+    // by its process handle, without what it started.
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    started.slot = remember_child(job, pi.hProcess);
+    ReleaseSRWLockShared(&g_children_lock);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    started.process = pi.hProcess;
+    started.job = job;
+    started.pid = pi.dwProcessId;
+    return 0;
+}
+
+// Ends a child and everything in its job.
+void end_child(HANDLE job, HANDLE process) {
+    if (job)
+        TerminateJobObject(job, kEndedExitCode);
+    else
+        TerminateProcess(process, kEndedExitCode);
+}
+
+// ---- Reading pipes ----
+//
+// Anonymous pipes cannot be waited on together on Windows: a thread per
+// pipe reads it into a buffer and tells the waiters of each piece.
+
+// Never destroyed: a reader thread left to end by itself may still use
+// them while the program ends.
+std::mutex& g_pipe_mutex = *new std::mutex;
+std::condition_variable& g_pipe_news = *new std::condition_variable;
+
+// What a reader thread has taken from a pipe; under g_pipe_mutex.
+struct PipeBuffer {
+    std::string text;
+    bool ended = false;      // the pipe has reached its end (or failed)
+    bool reported = false;   // and read_available has said so
+    bool keep_last = false;  // keeps only the last kMaxCapturedOutput bytes
+};
+
+struct ReaderTask {
+    std::shared_ptr<void> owner;  // keeps `buffer` alive
+    PipeBuffer* buffer;
+    HANDLE pipe;
+};
+
+unsigned __stdcall read_pipe(void* arg) {
+    std::unique_ptr<ReaderTask> task(static_cast<ReaderTask*>(arg));
+    char buf[8192];
+    DWORD n = 0;
+    // A read of nothing is a write of nothing at the other end, not the end.
+    while (ReadFile(task->pipe, buf, sizeof buf, &n, nullptr)) {
+        if (n == 0) continue;
+        std::lock_guard<std::mutex> lock(g_pipe_mutex);
+        PipeBuffer& b = *task->buffer;
+        b.text.append(buf, n);
+        if (b.keep_last && b.text.size() > kMaxCapturedOutput) b.text.erase(0, b.text.size() - kMaxCapturedOutput);
+        g_pipe_news.notify_all();
+    }
+    CloseHandle(task->pipe);
+    std::lock_guard<std::mutex> lock(g_pipe_mutex);
+    task->buffer->ended = true;
+    g_pipe_news.notify_all();
+    return 0;
+}
+
+// Starts a thread that reads `pipe` (and closes it at its end) into
+// `buffer`, which `owner` keeps alive. Returns the thread's handle, or null
+// when no thread could be started (the pipe is then closed and counts as ended).
+HANDLE start_reader(std::shared_ptr<void> owner, PipeBuffer* buffer, HANDLE pipe) {
+    auto task = std::make_unique<ReaderTask>(ReaderTask{std::move(owner), buffer, pipe});
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, read_pipe, task.get(), 0, nullptr);
+    if (thread == 0) {
+        CloseHandle(pipe);
+        std::lock_guard<std::mutex> lock(g_pipe_mutex);
+        buffer->ended = true;
+        return nullptr;
+    }
+    task.release();
+    return reinterpret_cast<HANDLE>(thread);
+}
+
+// Lets a reader thread end once its child has ended. It ends by itself when
+// every holder of the pipe has closed it; a program that the child started
+// and that left its job may still hold it, so a read that waits for more
+// is cancelled (a read only waits when the pipe is empty: nothing that the
+// child wrote is lost). A thread that does not end even so is left to end
+// by itself: it owns the pipe, and its buffer is shared.
+void finish_reader(HANDLE& thread) {
+    if (!thread) return;
+    for (int i = 0; i < 40 && WaitForSingleObject(thread, i == 0 ? 20 : 50) == WAIT_TIMEOUT; ++i)
+        CancelSynchronousIo(thread);
+    CloseHandle(thread);
+    thread = nullptr;
+}
+
 }  // namespace
+
+struct PipedChild::Pipes {
+    PipeBuffer streams[2];  // standard output, standard error
+    HANDLE threads[2] = {nullptr, nullptr};
+};
+
+bool stop_children_from_signal() noexcept {
+    AcquireSRWLockExclusive(&g_children_lock);
+    bool any = false;
+    for (auto& slot : g_children) {
+        const std::uintptr_t value = slot.load();
+        if (!value) continue;
+        HANDLE h = reinterpret_cast<HANDLE>(value & ~std::uintptr_t{1});
+        if ((value & 1u) ? TerminateProcess(h, kEndedExitCode) : TerminateJobObject(h, kEndedExitCode)) any = true;
+    }
+    ReleaseSRWLockExclusive(&g_children_lock);
+    return any;
+}
+
+void install_interrupt_handlers(void (*cleanup)() noexcept) {
+    g_cleanup.store(cleanup);
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    // A program started to ignore Ctrl-C (in a new process group, say) would
+    // never see it: the default is restored first, as the POSIX handlers
+    // replace an inherited SIG_IGN.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildResult result;
@@ -735,67 +1101,64 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         result.description = "no program to run";
         return result;
     }
-    std::wstring cmd = command_line(argv);
-    std::wstring app = widen(argv[0]);
-    std::wstring dir = options.working_dir.wstring();
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
+    const std::wstring dir = options.working_dir.wstring();
     // The child's output goes into a pipe that a thread reads while we wait.
-    HANDLE read_end = nullptr, write_end = nullptr, null_in = nullptr;
+    HANDLE read_end = nullptr, write_end = nullptr, null_in = INVALID_HANDLE_VALUE;
     if (options.capture_output) {
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
-            fail_start(result, GetLastError());
+        if (CreatePipe(&read_end, &write_end, &sa, 0))
+            null_in =
+                CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+        if (!read_end || null_in == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            for (HANDLE h : {read_end, write_end})
+                if (h) CloseHandle(h);
+            result.description = "cannot connect the output of '" + argv[0] + "': " + describe(err);
             return result;
         }
         SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-        null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-        si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = null_in;
-        si.hStdOutput = write_end;
-        si.hStdError = write_end;
     }
-    // A job holds the child and whatever it starts, so that a time limit
-    // ends them all.
-    HANDLE job = options.time_limit.count() > 0 ? CreateJobObjectW(nullptr, nullptr) : nullptr;
-    DWORD flags = (options.no_console ? CREATE_NO_WINDOW : 0) | (job ? CREATE_SUSPENDED : 0);
-    const BOOL started = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, options.capture_output, flags,
-                                        nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-    const DWORD start_error = started ? 0 : GetLastError();
+    const HANDLE std_handles[3] = {null_in, write_end, write_end};
+    Started child;
+    // A process group of its own, as on POSIX: a Ctrl-C in the console
+    // reaches this program, whose handler ends the child (or, in a batch's
+    // first Ctrl-C, lets it finish), not the child directly.
+    DWORD flags = CREATE_NEW_PROCESS_GROUP | (options.no_console ? CREATE_NO_WINDOW : 0);
+    const DWORD err = launch(argv, dir, flags, nullptr, options.capture_output ? std_handles : nullptr, false, child);
     if (write_end) CloseHandle(write_end);
-    if (null_in && null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
-    if (!started) {
+    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+    if (err) {
         if (read_end) CloseHandle(read_end);
-        if (job) CloseHandle(job);
-        fail_start(result, start_error);
+        fail_start(result, err, argv[0]);
         return result;
     }
-    if (job) {
-        AssignProcessToJobObject(job, pi.hProcess);
-        ResumeThread(pi.hThread);
-    }
-    std::thread reader;
-    if (read_end) reader = std::thread(collect_output, read_end, &result.output);
+    tell_group_observer(static_cast<long>(child.pid), true);
+    auto output = std::make_shared<PipeBuffer>();
+    output->keep_last = true;
+    HANDLE reader = read_end ? start_reader(output, output.get(), read_end) : nullptr;
     const DWORD limit = options.time_limit.count() > 0 ? static_cast<DWORD>(options.time_limit.count()) : INFINITE;
-    if (WaitForSingleObject(pi.hProcess, limit) == WAIT_TIMEOUT) {
-        if (job) TerminateJobObject(job, 1);
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, INFINITE);
+    if (WaitForSingleObject(child.process, limit) == WAIT_TIMEOUT) {
+        end_child(child.job, child.process);
+        WaitForSingleObject(child.process, INFINITE);
         result.kind = ChildResult::Kind::TimedOut;
     } else {
         DWORD code = 0;
-        GetExitCodeProcess(pi.hProcess, &code);
+        GetExitCodeProcess(child.process, &code);
         result.kind = ChildResult::Kind::Exited;
         result.exit_code = static_cast<int>(code);
     }
-    // The reader ends when every holder of the pipe has closed it: the
-    // child, and whatever it started that is still running.
-    if (reader.joinable()) reader.join();
-    if (read_end) CloseHandle(read_end);
-    if (job) CloseHandle(job);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    forget_child(child.slot);
+    tell_group_observer(static_cast<long>(child.pid), false);
+    finish_reader(reader);
+    {
+        std::lock_guard<std::mutex> lock(g_pipe_mutex);
+        result.output = std::move(output->text);
+        output->text.clear();
+    }
+    // What the child started and left running goes on, as on POSIX: the
+    // job, without kill_on_close, does not end it when closed.
+    if (child.job) CloseHandle(child.job);
+    CloseHandle(child.process);
     return result;
 }
 
@@ -806,24 +1169,215 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
     return run_child(argv, options);
 }
 
-// Worker processes with pipes are not built for Windows yet: the batch runs
-// its tasks in this process there.
-PipedChild::PipedChild(PipedChild&&) noexcept {}
-PipedChild& PipedChild::operator=(PipedChild&&) noexcept { return *this; }
-PipedChild::~PipedChild() {}
-void PipedChild::close_all() {}
-ChildResult PipedChild::start(const std::vector<std::string>&, const std::vector<std::string>&) {
+PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+    if (this == &other) return *this;
+    close_all();
+    pid_ = std::exchange(other.pid_, -1);
+    slot_ = std::exchange(other.slot_, -1);
+    ended_ = std::exchange(other.ended_, false);
+    pipes_ = std::move(other.pipes_);
+    process_ = std::exchange(other.process_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
+    in_ = std::exchange(other.in_, nullptr);
+    return *this;
+}
+
+PipedChild::~PipedChild() { close_all(); }
+
+void PipedChild::close_all() {
+    if (running()) {
+        kill();
+        try_wait(true);
+    }
+    forget_child(slot_);
+    slot_ = -1;
+    // The job ends with its last handle (kill_on_close), and with it
+    // anything that the child started and left behind.
+    if (job_) CloseHandle(job_);
+    job_ = nullptr;
+    close_input();
+    if (pipes_)
+        for (HANDLE& thread : pipes_->threads) finish_reader(thread);
+    pipes_.reset();
+    if (process_) CloseHandle(process_);
+    process_ = nullptr;
+    pid_ = -1;
+}
+
+ChildResult PipedChild::start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    close_all();
+    ended_ = false;
+    ChildResult result;
+    if (argv.empty()) {
+        result.description = "no program to run";
+        return result;
+    }
+    std::wstring env = environment_block(extra_env);
+    // Index 0 of each pair is the read end; the child's ends are inheritable.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE in[2] = {nullptr, nullptr}, out[2] = {nullptr, nullptr}, err[2] = {nullptr, nullptr};
+    const auto close_pipes = [&] {
+        for (HANDLE* pair : {in, out, err})
+            for (int i = 0; i < 2; ++i)
+                if (pair[i]) CloseHandle(pair[i]);
+    };
+    if (!CreatePipe(&in[0], &in[1], &sa, 0) || !CreatePipe(&out[0], &out[1], &sa, 0) ||
+        !CreatePipe(&err[0], &err[1], &sa, 0)) {
+        result.description = "cannot make the pipes of '" + argv[0] + "': " + describe(GetLastError());
+        close_pipes();
+        return result;
+    }
+    for (HANDLE ours : {in[1], out[0], err[0]}) SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE std_handles[3] = {in[0], out[1], err[1]};
+    Started child;
+    // No console window: a batch's workers (and the programs they start
+    // without a window of their own) work unseen, and a Ctrl-C in this
+    // program's console reaches only this program, as the workers' own
+    // process groups do on POSIX.
+    const DWORD error = launch(argv, L"", CREATE_NO_WINDOW, env.data(), std_handles, true, child);
+    for (HANDLE* theirs : {&in[0], &out[1], &err[1]}) {
+        CloseHandle(*theirs);
+        *theirs = nullptr;
+    }
+    if (error) {
+        close_pipes();
+        fail_start(result, error, argv[0]);
+        return result;
+    }
+    pid_ = static_cast<long>(child.pid);
+    slot_ = child.slot;
+    process_ = child.process;
+    job_ = child.job;
+    in_ = in[1];
+    pipes_ = std::make_shared<Pipes>();
+    pipes_->threads[0] = start_reader(pipes_, &pipes_->streams[0], out[0]);
+    pipes_->threads[1] = start_reader(pipes_, &pipes_->streams[1], err[0]);
+    result.kind = ChildResult::Kind::Exited;
+    result.exit_code = 0;
+    return result;
+}
+
+bool PipedChild::write_input(std::string_view text) {
+    if (!in_) return false;
+    while (!text.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+        if (!WriteFile(static_cast<HANDLE>(in_), text.data(), chunk, &n, nullptr)) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+void PipedChild::close_input() {
+    if (in_) CloseHandle(static_cast<HANDLE>(in_));
+    in_ = nullptr;
+}
+
+bool PipedChild::read_available(Stream stream, std::string& into) {
+    if (!pipes_) return false;
+    std::lock_guard<std::mutex> lock(g_pipe_mutex);
+    PipeBuffer& b = pipes_->streams[stream == Stream::Output ? 0 : 1];
+    into += b.text;
+    b.text.clear();
+    if (!b.ended) return true;
+    b.reported = true;
+    return false;
+}
+
+void PipedChild::wait_for_output(std::span<const PipedChild* const> children, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(g_pipe_mutex);
+    g_pipe_news.wait_for(lock, timeout, [&] {
+        for (const PipedChild* child : children)
+            if (child->pipes_)
+                for (const PipeBuffer& b : child->pipes_->streams)
+                    if (!b.text.empty() || (b.ended && !b.reported)) return true;
+        return false;
+    });
+}
+
+// Windows has no SIGTERM, and a child without a console cannot be sent
+// Ctrl-Break: terminate ends the child's job at once, as kill does. A
+// batch worker ended so cannot remove its temporary files; the programs it
+// started (SES) end with it, being in its job.
+void PipedChild::terminate() { kill(); }
+
+void PipedChild::kill() {
+    if (job_)
+        end_child(static_cast<HANDLE>(job_), static_cast<HANDLE>(process_));
+    else if (running())
+        end_child(nullptr, static_cast<HANDLE>(process_));
+}
+
+std::optional<ChildResult> PipedChild::try_wait(bool block) {
+    if (!process_ || ended_) return std::nullopt;
+    if (WaitForSingleObject(static_cast<HANDLE>(process_), block ? INFINITE : 0) != WAIT_OBJECT_0) return std::nullopt;
+    ended_ = true;
+    DWORD code = 0;
+    GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
     ChildResult r;
-    r.description = "worker processes are not available on this system";
+    r.kind = ChildResult::Kind::Exited;
+    r.exit_code = static_cast<int>(code);
     return r;
 }
-bool PipedChild::write_input(std::string_view) { return false; }
-void PipedChild::close_input() {}
-void PipedChild::terminate() {}
-void PipedChild::kill() {}
-std::optional<ChildResult> PipedChild::try_wait(bool) { return std::nullopt; }
+
+namespace {
+
+// The names of the exception codes with which a crashed program ends.
+const char* exception_name(std::uint32_t code) {
+    switch (code) {
+        case 0xC0000005u:
+            return "access violation";
+        case 0xC0000017u:
+            return "out of memory";
+        case 0xC000001Du:
+            return "illegal instruction";
+        case 0xC000008Eu:
+        case 0xC0000090u:
+        case 0xC0000091u:
+        case 0xC0000093u:
+            return "floating-point error";
+        case 0xC0000094u:
+            return "integer division by zero";
+        case 0xC0000135u:
+            return "a DLL it needs was not found";
+        case 0xC0000139u:
+            return "a function it needs is missing from a DLL";
+        case 0xC000013Au:
+            return "Ctrl-C";
+        case 0xC00000FDu:
+            return "stack overflow";
+        case 0xC0000409u:
+            return "stack buffer overrun or fast fail";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 std::string describe_child_end(const ChildResult& r) {
-    return r.kind == ChildResult::Kind::Exited ? "exit status " + std::to_string(r.exit_code) : r.description;
+    switch (r.kind) {
+        case ChildResult::Kind::Exited: {
+            // An exit status with the top bits set is an exception code: the
+            // program crashed.
+            const auto code = static_cast<std::uint32_t>(r.exit_code);
+            if (code < 0xC0000000u) return "exit status " + std::to_string(r.exit_code);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+            const char* name = exception_name(code);
+            return std::string("ended by exception ") + hex + (name ? std::string(" (") + name + ")" : std::string());
+        }
+        case ChildResult::Kind::Signalled:
+            return "killed by signal " + std::to_string(r.exit_code);
+        case ChildResult::Kind::TimedOut:
+            return "stopped at its time limit";
+        case ChildResult::Kind::NotFound:
+        case ChildResult::Kind::StartFailed:
+            break;
+    }
+    return r.description.empty() ? "could not be started" : r.description;
 }
 
 ChildResult start_detached(const std::vector<std::string>& argv) {
@@ -833,13 +1387,19 @@ ChildResult start_detached(const std::vector<std::string>& argv) {
         return result;
     }
     std::wstring cmd = command_line(argv);
-    std::wstring app = widen(argv[0]);
+    const std::wstring app = widen(argv[0]);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &si, &pi)) {
-        fail_start(result, GetLastError());
+    // Outside any job this process is in, where the job allows it, so that
+    // the program outlives it.
+    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                             nullptr, nullptr, &si, &pi);
+    if (!ok && GetLastError() == ERROR_ACCESS_DENIED)
+        ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+    if (!ok) {
+        fail_start(result, GetLastError(), argv[0]);
         return result;
     }
     CloseHandle(pi.hThread);
@@ -855,14 +1415,14 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
         return std::filesystem::is_regular_file(p, ec);
     };
     if (name.empty()) return std::nullopt;
+    const std::wstring wname = widen(std::string(name));
     if (name.find_first_of("/\\") != std::string_view::npos) {
-        std::filesystem::path p(name);
+        std::filesystem::path p(wname);
         if (runnable(p)) return p;
         return std::nullopt;
     }
     const wchar_t* path = _wgetenv(L"PATH");
     std::wstring_view folders = path ? path : L"";
-    const std::wstring wname = widen(std::string(name));
     while (!folders.empty()) {
         const std::size_t semicolon = folders.find(L';');
         std::wstring_view folder = folders.substr(0, semicolon);

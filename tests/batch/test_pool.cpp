@@ -1,11 +1,18 @@
 // The pool of worker processes: copies of kelvane that run the real steps
 // on input files simulated by a stand-in SES, report into the parent's
-// state, and may crash or hang.
+// state, and may crash or hang. The same cases run on POSIX (the stand-in
+// SES a shell script) and on Windows (the stand-in SES the test helper
+// kv_test_child.exe).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <stdlib.h>
+#include <windows.h>
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +27,40 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+void set_env(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+void unset_env(const char* name) { _putenv_s(name, ""); }
+long this_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+// A path as UTF-8 text, and back: a std::string means the narrow code page
+// to std::filesystem on Windows.
+std::string text_of(const fs::path& p) {
+    const std::wstring w = p.wstring();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+fs::path path_of(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return fs::path(w);
+}
+// How a dead worker's end reads: Windows has no signals; abort() ends a
+// program with the status 3 there, and the stand-in SES ends its worker
+// with the status 9.
+constexpr const char* kAbortedWorker = "exit status 3";
+constexpr const char* kKilledWorker = "exit status 9";
+#else
+void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { unsetenv(name); }
+long this_process_id() { return static_cast<long>(getpid()); }
+std::string text_of(const fs::path& p) { return p.string(); }
+fs::path path_of(const std::string& s) { return fs::path(s); }
+constexpr const char* kAbortedWorker = "killed by signal 6 (SIGABRT)";
+constexpr const char* kKilledWorker = "killed by signal 9 (SIGKILL)";
+#endif
 
 TEST(PoolSize, ProcessorsMinusOneAtLeastOneAtMostOnePerFile) {
     struct Case {
@@ -73,22 +114,50 @@ protected:
     BatchState state;
     std::vector<std::string> ended;
 
-    // A stand-in SES: `cases` are shell case branches on the input's stem;
-    // unless a branch exits, it writes the example output beside the input.
-    fs::path write_ses(const std::string& cases) {
+    void SetUp() override {
+#if defined(_WIN32) && !defined(KV_TEST_CHILD_BIN)
+        FAIL() << "the stand-in SES is not built for this test program: build kv_test_child.exe "
+                  "(tests/core/kv_test_child.cpp) and define KV_TEST_CHILD_BIN for it";
+#endif
+    }
+
+    void TearDown() override {
+        unset_env("KV_TEST_SES_CASES");
+        unset_env("KV_TEST_SES_OUTPUT");
+    }
+
+    // A stand-in SES that writes the example output beside the input,
+    // unless the case of the input's stem says otherwise. On POSIX a shell
+    // script: `sh_cases` are case branches on the stem, in which `status`
+    // is the exit status. On Windows kv_test_child.exe: `windows_cases` are
+    // "stem:action,action;..." (see run_ses there), handed over in the
+    // environment, which the workers and SES inherit.
+    fs::path write_ses(const std::string& sh_cases, const std::string& windows_cases) {
+#ifdef _WIN32
+        (void)sh_cases;
+        set_env("KV_TEST_SES_CASES", windows_cases);
+        set_env("KV_TEST_SES_OUTPUT", text_of(test::source_dir() / "examples" / "harbour-line.OUT"));
+#ifdef KV_TEST_CHILD_BIN
+        return path_of(KV_TEST_CHILD_BIN);
+#else
+        return {};
+#endif
+#else
+        (void)windows_cases;
         const fs::path exe = dir / "ses";
-        test::write_file(exe, "#!/bin/sh\nstatus=0\ncase \"$(basename \"$1\" .inp)\" in\n" + cases + "esac\ncp '" +
+        test::write_file(exe, "#!/bin/sh\nstatus=0\ncase \"$(basename \"$1\" .inp)\" in\n" + sh_cases + "esac\ncp '" +
                                   (test::source_dir() / "examples" / "harbour-line.OUT").string() +
                                   "' \"${1%.*}.OUT\"\nexit $status\n");
         fs::permissions(exe, fs::perms::owner_all);
         return exe;
+#endif
     }
 
     std::vector<std::string> inputs(const std::vector<std::string>& stems) {
         std::vector<std::string> files;
         for (const std::string& s : stems) {
             test::write_file(dir / (s + ".inp"), "title\n");
-            files.push_back((dir / (s + ".inp")).string());
+            files.push_back(text_of(dir / (s + ".inp")));
         }
         return files;
     }
@@ -100,7 +169,7 @@ protected:
         for (const std::string& f : files) list.emplace_back(f);
         s.set("ses_output_str", Value(std::move(list)));
         s.set("output", Value(List{Value("H5_file")}));
-        s.set("path_exe", Value(exe.string()));
+        s.set("path_exe", Value(text_of(exe)));
         s.set("output_conversion", Value(""));
         s.set("simtime", Value(-1));
         return s;
@@ -109,7 +178,7 @@ protected:
     void run(const std::vector<std::string>& files, const Settings& s, int workers,
              std::chrono::milliseconds step_timeout = {}) {
         std::vector<std::string> stems;
-        for (const std::string& f : files) stems.push_back(fs::path(f).stem().string());
+        for (const std::string& f : files) stems.push_back(text_of(path_of(f).stem()));
         state.queue(stems);
         LocalWorkerPool pool(PoolOptions{workers, step_timeout, KV_KELVANE_BIN});
         pool.run_tasks(files, create_process_settings(s), s, state,
@@ -134,7 +203,8 @@ protected:
 // longest), and the results files reach the analyses sorted all the same.
 TEST_F(Pool, EveryFileRunsInAWorkerAndTheResultsAreSortedWhateverTheOrder) {
     const fs::path exe =
-        write_ses("a) sleep 0.6 ;;\nb) sleep 0.3 ; status=99 ;;\nc) status=100 ;;\nd) sleep 0.1 ;;\ne) exit 3 ;;\n");
+        write_ses("a) sleep 0.6 ;;\nb) sleep 0.3 ; status=99 ;;\nc) status=100 ;;\nd) sleep 0.1 ;;\ne) exit 3 ;;\n",
+                  "a:sleep=600;b:sleep=300,status=99;c:status=100;d:sleep=100;e:exit=3");
     const std::vector<std::string> files = inputs({"a", "b", "c", "d", "e"});
     Settings s = settings(exe, files);
     s.set("output", Value(List{Value("H5_file"), Value("Average")}));
@@ -146,7 +216,7 @@ TEST_F(Pool, EveryFileRunsInAWorkerAndTheResultsAreSortedWhateverTheOrder) {
     EXPECT_EQ(state.error_messages(), std::vector<std::string>{"e: SES simulation failed"});
     const std::map<int, StatusRow> rows = state.processing_dictionary();
     EXPECT_EQ(rows.size(), 3u);  // one row per worker, none for this process
-    EXPECT_EQ(rows.count(static_cast<int>(getpid())), 0u);
+    EXPECT_EQ(rows.count(static_cast<int>(this_process_id())), 0u);
     EXPECT_EQ(row_of("e"), (StatusRow{"e", "Failed", "Queued", "-", "-", "-", "-"}));
     for (const auto& [pid, row] : rows) {
         if (row[0] == "e") continue;
@@ -163,12 +233,23 @@ TEST_F(Pool, EveryFileRunsInAWorkerAndTheResultsAreSortedWhateverTheOrder) {
         bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
     } dialogs;
     run_analyses(after, state, dialogs, analyses, [](const std::string&) {});
+#ifdef _WIN32
+    // The paths' backslashes are escaped in the list's text: the order is what counts.
+    std::size_t at = 0;
+    for (const char* name : {"a.H5", "b.H5", "c.H5", "d.H5"}) {
+        const std::size_t found = seen.find(name, at);
+        EXPECT_NE(found, std::string::npos) << name << " in " << seen;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(seen.find("e.H5"), std::string::npos) << seen;
+#else
     const auto h5 = [&](const char* stem) { return "'" + (dir / (std::string(stem) + ".H5")).string() + "'"; };
     EXPECT_EQ(seen, "[" + h5("a") + ", " + h5("b") + ", " + h5("c") + ", " + h5("d") + "]");
+#endif
 }
 
 TEST_F(Pool, OneWorkerTakesTheFilesOneAfterAnother) {
-    const fs::path exe = write_ses("");
+    const fs::path exe = write_ses("", "");
     const std::vector<std::string> files = inputs({"x", "y", "z"});
     run(files, settings(exe, files), 1);
     EXPECT_EQ(ended, (std::vector<std::string>{"x", "y", "z"}));
@@ -180,31 +261,35 @@ TEST_F(Pool, OneWorkerTakesTheFilesOneAfterAnother) {
 // A worker killed while SES runs (the stand-in kills its parent), and a
 // worker that aborts when its read starts (the test hook): each costs its
 // own file, its running step shows "Failed", and the other files finish in
-// the workers that take the dead ones' places.
+// the workers that take the dead ones' places. The SES of the killed
+// worker does not outlive it.
 TEST_F(Pool, ADeadWorkerCostsOnlyItsFile) {
-    const fs::path exe = write_ses("c) kill -9 $PPID ; sleep 5 ;;\n");
+    const fs::path exe =
+        write_ses("c) echo $$ > \"${1%.*}.pid\" ; kill -9 $PPID ; sleep 60 ;;\n", "c:pid,kill-parent=9,sleep=60000");
     const std::vector<std::string> files = inputs({"a", "b", "c", "d", "e"});
-    ASSERT_EQ(setenv("KV_TEST_WORKER_ABORT", "b/Read Output", 1), 0);
+    set_env("KV_TEST_WORKER_ABORT", "b/Read Output");
     run(files, settings(exe, files), 2);
-    unsetenv("KV_TEST_WORKER_ABORT");
+    unset_env("KV_TEST_WORKER_ABORT");
 
     EXPECT_EQ(sorted(state.error_messages()),
-              (std::vector<std::string>{"b: worker ended unexpectedly - killed by signal 6 (SIGABRT)",
-                                        "c: worker ended unexpectedly - killed by signal 9 (SIGKILL)"}));
+              (std::vector<std::string>{std::string("b: worker ended unexpectedly - ") + kAbortedWorker,
+                                        std::string("c: worker ended unexpectedly - ") + kKilledWorker}));
     EXPECT_EQ(row_of("b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-", "-"}));
     EXPECT_EQ(row_of("c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-", "-"}));
     EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"a", "d", "e"}));
     EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_TRUE(state.queued_files().empty());
     for (const char* product : {"a.h5", "d.h5", "e.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
+    EXPECT_TRUE(test::process_ends(dir / "c.pid")) << "the SES of the killed worker still runs";
 }
 
 // A simulation that never ends is stopped at the step's time limit, with
 // what it started; the file fails with the limit named, the others finish.
 TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
-    const fs::path pid_file = dir / "hung.pid";
+    const fs::path pid_file = dir / "h.pid";
     const fs::path exe =
-        write_ses("h) sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n");
+        write_ses("h) sleep 600 &\necho $! > '" + text_of(pid_file) + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n",
+                  "h:pid,sleep=600000;q:sleep=200");
     const std::vector<std::string> files = inputs({"h", "q", "r"});
     // A limit far above what the other steps take, even on a loaded machine.
     run(files, settings(exe, files), 2, std::chrono::seconds(5));
@@ -222,7 +307,7 @@ TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
 // While the batch is paused no task starts: the queue stays whole and no
 // worker publishes a row; once resumed, every file runs.
 TEST_F(Pool, APausedBatchStartsNoFileUntilResumed) {
-    const fs::path exe = write_ses("");
+    const fs::path exe = write_ses("", "");
     const std::vector<std::string> files = inputs({"p1", "p2"});
     state.pause_value = 1;
     std::thread resume([&] {
@@ -240,11 +325,11 @@ TEST_F(Pool, APausedBatchStartsNoFileUntilResumed) {
 // A worker process never starts workers of its own: a program that does
 // not serve as a worker, started as one, cannot multiply itself.
 TEST_F(Pool, AWorkerProcessStartsNoBatchOfItsOwn) {
-    const fs::path exe = write_ses("");
+    const fs::path exe = write_ses("", "");
     const std::vector<std::string> files = inputs({"w1", "w2"});
-    ASSERT_EQ(setenv(kWorkerEnvironment.data(), "1", 1), 0);
+    set_env(kWorkerEnvironment.data(), "1");
     run(files, settings(exe, files), 2);
-    unsetenv(kWorkerEnvironment.data());
+    unset_env(kWorkerEnvironment.data());
     ASSERT_EQ(state.error_messages().size(), 2u);
     EXPECT_EQ(state.error_messages()[0].rfind("w1: not processed - no worker process could be started: this process "
                                               "is itself a batch worker",
@@ -258,7 +343,8 @@ TEST_F(Pool, AWorkerProcessStartsNoBatchOfItsOwn) {
 // The monitor's stop ends the batch at once: the running simulations are
 // stopped, no other file starts, and the stopped files add no error.
 TEST_F(Pool, AStopEndsTheRunningTasksAtOnceAndStartsNoOther) {
-    const fs::path exe = write_ses("s*) sleep 600 &\necho $! > \"${1%.*}.pid\"\nwait ;;\n");
+    const fs::path exe = write_ses("s*) sleep 600 &\necho $! > \"${1%.*}.pid\"\nwait ;;\n",
+                                   "s1:pid,sleep=600000;s2:pid,sleep=600000;s3:pid,sleep=600000;s4:pid,sleep=600000");
     const std::vector<std::string> files = inputs({"s1", "s2", "s3", "s4"});
     std::vector<std::string> stems{"s1", "s2", "s3", "s4"};
     state.queue(stems);

@@ -1,6 +1,11 @@
 // Child processes: captured output, time limits that stop a whole process
-// group, detached starts and the PATH lookup.
-#ifndef _WIN32
+// group (a job on Windows), children on pipes, detached starts, the PATH
+// lookup, and on Windows the quoting of arguments and the console's Ctrl-C.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdint>
+#else
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -11,7 +16,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "KV_process.h"
@@ -78,20 +85,21 @@ TEST(RunChild, TimeLimitStopsTheChildAndWhatItStarted) {
     EXPECT_EQ(r.output, "quick\n");
 }
 
-// Reads the fd until it reaches end of file (the fd is non-blocking).
-std::string read_to_end(int fd) {
+#endif
+
+// Reads a stream of the child until its end (at most 30 s). The wait wakes
+// at once while the child's other stream holds unread text, so the limit is
+// a time, not a number of rounds.
+std::string read_to_end(PipedChild& child, PipedChild::Stream stream) {
     std::string out;
-    char buf[256];
-    for (int i = 0; i < 1000; ++i) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        else
-            usleep(10000);
-    }
+    const PipedChild* children[] = {&child};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.read_available(stream, out) && std::chrono::steady_clock::now() < give_up)
+        PipedChild::wait_for_output(children, std::chrono::milliseconds(100));
     return out;
 }
+
+#ifndef _WIN32
 
 // A child on pipes: what it is sent it reads, what it writes to its output
 // and its error arrives apart, and how it ended is named in words.
@@ -103,8 +111,12 @@ TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) {
     // A process group of its own.
     EXPECT_EQ(getpgid(static_cast<pid_t>(child.pid())), child.pid());
     ASSERT_TRUE(child.write_input("hello\n"));
-    EXPECT_EQ(read_to_end(child.output_fd()), "got hello\n");
-    EXPECT_EQ(read_to_end(child.error_fd()), "oops\n");
+    EXPECT_EQ(read_to_end(child, PipedChild::Stream::Output), "got hello\n");
+    EXPECT_EQ(read_to_end(child, PipedChild::Stream::Error), "oops\n");
+    // Once at its end a stream stays there.
+    std::string more;
+    EXPECT_FALSE(child.read_available(PipedChild::Stream::Output, more));
+    EXPECT_EQ(more, "");
     std::optional<ChildResult> end = child.try_wait(true);
     ASSERT_TRUE(end);
     EXPECT_EQ(describe_child_end(*end), "killed by signal 9 (SIGKILL)");
@@ -182,19 +194,421 @@ TEST(FindProgram, LooksInThePathForExecutableFiles) {
 #else
 
 // The children above are POSIX shell scripts that look at /proc, process
-// groups, sessions and signals; none of that exists on Windows.
+// groups, sessions and signals; Windows has none of that. The tests below
+// run kv_test_child.exe, a program built for Windows beside these tests.
 constexpr const char* kPosixOnly =
-    "runs /bin/sh scripts and reads /proc, process groups and signals, which Windows does not have";
+    "runs /bin/sh scripts and reads /proc, process groups and signals, which Windows does not have; the "
+    "Windows cases are the Windows* tests";
 
 TEST(RunChild, CapturesOutputAndErrorTogetherAndKeepsTheEnd) { GTEST_SKIP() << kPosixOnly; }
 TEST(RunChild, TimeLimitStopsTheChildAndWhatItStarted) { GTEST_SKIP() << kPosixOnly; }
-TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) {
-    GTEST_SKIP() << "worker processes on pipes are not built for Windows: PipedChild::start always fails there";
-}
+TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) { GTEST_SKIP() << kPosixOnly; }
 TEST(StartDetached, RunsInASessionOfItsOwnAndReportsAMissingProgram) { GTEST_SKIP() << kPosixOnly; }
-TEST(FindProgram, LooksInThePathForExecutableFiles) {
-    GTEST_SKIP() << "builds a PATH with ':' separators and execute permissions; Windows uses ';' and file "
-                    "extensions";
+TEST(FindProgram, LooksInThePathForExecutableFiles) { GTEST_SKIP() << kPosixOnly; }
+
+std::wstring wide(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string utf8(const fs::path& p) {
+    const std::wstring w = p.wstring();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The helper program: named by the build, or beside this test program.
+fs::path test_child() {
+#ifdef KV_TEST_CHILD_BIN
+    return fs::path(wide(KV_TEST_CHILD_BIN));
+#else
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / L"kv_test_child.exe";
+#endif
+}
+
+#define KV_NEED_TEST_CHILD()                           \
+    ASSERT_TRUE(fs::is_regular_file(test_child()))     \
+        << "the helper program " << utf8(test_child()) \
+        << " is missing: build the target kv_test_child (tests/core/kv_test_child.cpp) beside these tests"
+
+// Reads a stream of the child until `text` has come (at most 30 s).
+std::string read_until(PipedChild& child, PipedChild::Stream stream, const std::string& text) {
+    std::string out;
+    const PipedChild* children[] = {&child};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find(text) == std::string::npos && child.read_available(stream, out) &&
+           std::chrono::steady_clock::now() < give_up)
+        PipedChild::wait_for_output(children, std::chrono::milliseconds(100));
+    return out;
+}
+
+// True once the process `pid` has ended (within 10 s), or is gone.
+bool process_ended(unsigned long pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return true;
+    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+// The arguments as the child's C runtime split its command line.
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
+        parts.push_back(text.substr(start, nul - start));
+    return parts;
+}
+
+ChildResult capture(const std::vector<std::string>& argv, bool no_console = false,
+                    std::chrono::milliseconds limit = {}) {
+    ChildOptions o;
+    o.capture_output = true;
+    o.no_console = no_console;
+    o.time_limit = limit;
+    return run_child(argv, o);
+}
+
+// Each argument reaches the child as it was given, whatever the quoting
+// rules of Windows' command lines make of spaces, quotes and backslashes;
+// the program's own path may hold spaces and letters outside ASCII too.
+TEST(RunChild, WindowsHandsEveryArgumentOverUnchanged) {
+    KV_NEED_TEST_CHILD();
+    test::TempDir dir;
+    const fs::path folder = dir.path() / L"with space \u00e9\u65e5";
+    fs::create_directories(folder);
+    const fs::path program = folder / L"child copy.exe";
+    fs::copy_file(test_child(), program);
+    const std::vector<std::string> awkward = {
+        "plain",
+        "two words",
+        "tab\there",
+        "",
+        " leading and trailing ",
+        "say \"hi\"",
+        "\"",
+        "\"\"",
+        "ends with a backslash\\",
+        "ends with two\\\\",
+        "C:\\folder with space\\",
+        "back\\\"quote",
+        "two back\\\\\"quote",
+        "\\\\server\\share\\file.inp",
+        "a\\\\b\\c",
+        "line\nfeed",
+        "\u00fcml\u00e4ut \u20ac \u65e5\u672c\u8a9e",
+        "%PATH% ^& | < > *?",
+    };
+    for (const std::string& a : awkward) {
+        SCOPED_TRACE("argument [" + a + "]");
+        const ChildResult r = capture({utf8(program), "args", "<", a, ">"});
+        ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(split_nul(r.output), (std::vector<std::string>{"<", a, ">"}));
+    }
+    // All at once: none runs into its neighbour.
+    std::vector<std::string> argv = {utf8(program), "args"};
+    argv.insert(argv.end(), awkward.begin(), awkward.end());
+    const ChildResult r = capture(argv);
+    EXPECT_EQ(split_nul(r.output), awkward);
+}
+
+TEST(RunChild, WindowsCapturesOutputWithAndWithoutAConsoleWindow) {
+    KV_NEED_TEST_CHILD();
+    for (bool no_console : {false, true}) {
+        SCOPED_TRACE(no_console ? "no console window" : "this console");
+        const ChildResult r = capture({utf8(test_child()), "print", "to output", "to error", "5"}, no_console);
+        EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+        EXPECT_EQ(r.exit_code, 5);
+        EXPECT_EQ(r.output, "to output\nto error\n");
+    }
+}
+
+// The job of a child that overruns its time ends the child and the
+// grandchild it started, which holds the output pipe too.
+TEST(RunChild, WindowsTimeLimitEndsTheChildAndItsGrandchild) {
+    KV_NEED_TEST_CHILD();
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult r = capture({utf8(test_child()), "spawn", "120000"}, true, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // not the helper's 120 s
+    EXPECT_EQ(r.kind, ChildResult::Kind::TimedOut);
+    const unsigned long grandchild = std::strtoul(r.output.c_str(), nullptr, 10);
+    ASSERT_GT(grandchild, 0u) << r.output;
+    EXPECT_TRUE(process_ended(grandchild)) << "the grandchild " << grandchild << " still runs";
+
+    r = capture({utf8(test_child()), "print", "quick", "", "0"}, true, std::chrono::milliseconds(60000));
+    EXPECT_EQ(r.kind, ChildResult::Kind::Exited);
+    EXPECT_EQ(r.output, "quick\n\n");
+}
+
+TEST(RunChild, WindowsMissingProgramIsNamed) {
+    test::TempDir dir;
+    const std::string missing = utf8(dir.path() / L"no-such-program \u00e9.exe");
+    const ChildResult r = capture({missing});
+    EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
+    EXPECT_NE(r.description.find("'" + missing + "'"), std::string::npos) << r.description;
+}
+
+// A child on pipes: what it is sent it reads, its output and error arrive
+// apart, its input can be closed, and its exit status is its own.
+TEST(PipedChild, WindowsTalksThroughPipes) {
+    KV_NEED_TEST_CHILD();
+    PipedChild child;
+    const ChildResult r = child.start({utf8(test_child()), "talk", "3"});
+    ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+    EXPECT_TRUE(child.running());
+    EXPECT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.write_input("hello\n"));
+    EXPECT_EQ(read_until(child, PipedChild::Stream::Output, "\n"), "got hello\n");
+    EXPECT_EQ(read_until(child, PipedChild::Stream::Error, "\n"), "oops\n");
+    // Nothing more until the input ends.
+    EXPECT_FALSE(child.try_wait());
+    child.close_input();
+    EXPECT_EQ(read_to_end(child, PipedChild::Stream::Output), "input ended\n");
+    EXPECT_EQ(read_to_end(child, PipedChild::Stream::Error), "");
+    const std::optional<ChildResult> end = child.try_wait(true);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(describe_child_end(*end), "exit status 3");
+    EXPECT_FALSE(child.running());
+    EXPECT_FALSE(child.write_input("more\n"));
+}
+
+TEST(PipedChild, WindowsMissingProgramIsNotFoundAndNamed) {
+    test::TempDir dir;
+    const std::string missing = utf8(dir.path() / L"no-such-worker.exe");
+    PipedChild child;
+    const ChildResult r = child.start({missing, "x"});
+    EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
+    EXPECT_NE(r.description.find("'" + missing + "'"), std::string::npos) << r.description;
+    EXPECT_FALSE(child.running());
+    std::string text;
+    EXPECT_FALSE(child.read_available(PipedChild::Stream::Output, text));
+}
+
+// Killing the child ends its job: the grandchild goes with it, also when
+// the child is simply let go of.
+TEST(PipedChild, WindowsKillEndsTheGrandchildToo) {
+    KV_NEED_TEST_CHILD();
+    for (bool by_destructor : {false, true}) {
+        SCOPED_TRACE(by_destructor ? "destructor" : "kill()");
+        unsigned long child_pid = 0, grandchild = 0;
+        {
+            PipedChild child;
+            ASSERT_EQ(child.start({utf8(test_child()), "spawn", "120000"}).kind, ChildResult::Kind::Exited);
+            child_pid = static_cast<unsigned long>(child.pid());
+            const std::string out = read_until(child, PipedChild::Stream::Output, "\n");
+            grandchild = std::strtoul(out.c_str(), nullptr, 10);
+            ASSERT_GT(grandchild, 0u) << out;
+            if (!by_destructor) {
+                child.kill();
+                const std::optional<ChildResult> end = child.try_wait(true);
+                ASSERT_TRUE(end);
+                EXPECT_EQ(describe_child_end(*end), "exit status 1");
+            }
+        }
+        EXPECT_TRUE(process_ended(child_pid)) << "the child still runs";
+        EXPECT_TRUE(process_ended(grandchild)) << "the grandchild still runs";
+    }
+}
+
+// The child gets our environment with the extra entries, which replace ours
+// of the same name whatever its case.
+TEST(PipedChild, WindowsEnvironmentHasTheExtraEntries) {
+    KV_NEED_TEST_CHILD();
+    ASSERT_EQ(_wputenv_s(L"KV_Test_Replaced", L"old"), 0);
+    struct Case {
+        std::string name, expected;
+    };
+    for (const Case& c : {Case{"KV_TEST_EXTRA", "\u00e9t\u00e9 = summer"}, Case{"KV_TEST_REPLACED", "new"},
+                          Case{"KV_Test_Replaced", "new"}, Case{"Path", "(set)"}, Case{"KV_TEST_NOT_SET", "(unset)"}}) {
+        SCOPED_TRACE(c.name);
+        PipedChild child;
+        ASSERT_EQ(child
+                      .start({utf8(test_child()), "env", c.name},
+                             {"KV_TEST_EXTRA=\u00e9t\u00e9 = summer", "KV_TEST_REPLACED=new"})
+                      .kind,
+                  ChildResult::Kind::Exited);
+        std::string out = read_to_end(child, PipedChild::Stream::Output);
+        if (c.expected == "(set)") out = out.empty() || out == "(unset)\n" ? out : "(set)\n";
+        EXPECT_EQ(out, c.expected + "\n");
+    }
+    _wputenv_s(L"KV_Test_Replaced", L"");
+}
+
+// Only the three pipes are inherited: another inheritable handle of ours
+// (here a pipe that holds "secret") is not, though a plain CreateProcess
+// with inheritance would hand it over.
+TEST(PipedChild, WindowsInheritsOnlyItsPipes) {
+    KV_NEED_TEST_CHILD();
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(write_end, "secret", 6, &n, nullptr));
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(read_end));
+
+    PipedChild child;
+    ASSERT_EQ(child.start({utf8(test_child()), "handle", value}).kind, ChildResult::Kind::Exited);
+    EXPECT_EQ(read_to_end(child, PipedChild::Stream::Output), "not inherited\n");
+
+    // The check itself: a child that does inherit everything sees it.
+    std::wstring cmd = L"\"" + test_child().wstring() + L"\" handle " + wide(value);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE out_read = nullptr, out_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&out_read, &out_write, &sa, 0));
+    si.hStdOutput = out_write;
+    si.hStdError = out_write;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(test_child().c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
+    CloseHandle(out_write);
+    WaitForSingleObject(pi.hProcess, 30000);
+    char buf[64] = {};
+    ReadFile(out_read, buf, sizeof buf - 1, &n, nullptr);
+    EXPECT_EQ(std::string(buf, n), "inherited\n");
+    for (HANDLE h : {pi.hProcess, pi.hThread, out_read, read_end, write_end}) CloseHandle(h);
+}
+
+// Waiting for several children wakes for the one that writes, not only at
+// the end of the time.
+TEST(PipedChild, WindowsWaitingWakesForAnyChildsOutput) {
+    KV_NEED_TEST_CHILD();
+    PipedChild quiet, talker;
+    ASSERT_EQ(quiet.start({utf8(test_child()), "sleep", "60000"}).kind, ChildResult::Kind::Exited);
+    ASSERT_EQ(talker.start({utf8(test_child()), "talk", "0"}).kind, ChildResult::Kind::Exited);
+    const PipedChild* both[] = {&quiet, &talker};
+    talker.write_input("wake\n");
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10 && out.find('\n') == std::string::npos; ++i) {
+        PipedChild::wait_for_output(both, std::chrono::seconds(60));
+        talker.read_available(PipedChild::Stream::Output, out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+    EXPECT_EQ(out, "got wake\n");
+}
+
+// Ctrl-C in this program's console: the cleanup runs, the children's jobs
+// end with the grandchildren (a worker on pipes, and a program that
+// run_child waits for on another thread), the words are those of the POSIX
+// handlers, and the status is 130. In a batch the first Ctrl-C only asks
+// for a graceful stop. Each case runs in a death-test child with a console
+// of its own, the console that the Ctrl-C goes to; it tells its children's
+// ids on standard error, which the test reads.
+void write_error(const std::string& text) {
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+void note_cleanup() noexcept { write_error("cleanup ran\n"); }
+
+void interrupt_with_children(bool graceful) {
+    FreeConsole();
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (!AllocConsole()) std::_Exit(90);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    install_interrupt_handlers(note_cleanup);
+    PipedChild child;
+    if (child.start({utf8(test_child()), "spawn", "120000"}).kind != ChildResult::Kind::Exited) std::_Exit(91);
+    const std::string grandchild = read_until(child, PipedChild::Stream::Output, "\n");
+    const fs::path ids = fs::temp_directory_path() / ("kv-interrupt-" + std::to_string(GetCurrentProcessId()));
+    std::thread([ids] { run_child({utf8(test_child()), "spawn-to", utf8(ids), "120000"}, fs::path()); }).detach();
+    std::string more;
+    for (int i = 0; i < 3000 && more.empty(); ++i) {
+        Sleep(10);
+        more = test::read_file(ids);
+    }
+    fs::remove(ids);
+    write_error("children: " + std::to_string(child.pid()) + " " + grandchild + "children: " + more);
+    if (graceful) {
+        begin_graceful_interrupt();
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        for (int i = 0; i < 1000 && !graceful_stop_requested(); ++i) Sleep(10);
+        // The first Ctrl-C has stopped nothing.
+        if (!graceful_stop_requested() || !child.running() || child.try_wait()) std::_Exit(92);
+    }
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(60000);
+    std::_Exit(93);
+}
+
+// The standard error of interrupt_with_children, which must end with 130.
+std::string interrupted_run(bool graceful) {
+    std::string text;
+    EXPECT_EXIT(interrupt_with_children(graceful), testing::ExitedWithCode(130),
+                testing::Truly([&](const std::string& s) {
+                    text = s;
+                    return true;
+                }));
+    return text;
+}
+
+void expect_interrupt_ended_everything(const std::string& text) {
+    const std::string interrupted =
+        "\nkelvane: interrupted by signal 2: the run stopped before its end; its temporary files were removed and "
+        "the programs it had started were stopped.\n";
+    const std::size_t cleanup_at = text.find("cleanup ran\n"), words_at = text.find(interrupted);
+    EXPECT_NE(words_at, std::string::npos) << text;
+    EXPECT_LT(cleanup_at, words_at) << text;
+    // The worker on pipes and its grandchild, then run_child's child and its grandchild.
+    for (std::size_t at = 0, n = 0; n < 2; ++n, ++at) {
+        SCOPED_TRACE(n == 0 ? "PipedChild" : "run_child");
+        at = text.find("children: ", at);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::istringstream ids(text.substr(at + 10));
+        unsigned long child = 0, grandchild = 0;
+        ids >> child >> grandchild;
+        ASSERT_GT(grandchild, 0u) << text;
+        EXPECT_TRUE(process_ended(child)) << "the child still runs";
+        EXPECT_TRUE(process_ended(grandchild)) << "the grandchild still runs";
+    }
+}
+
+TEST(Interrupt, WindowsCtrlCCleansUpEndsTheChildrenAndExitsWith130) {
+    KV_NEED_TEST_CHILD();
+    expect_interrupt_ended_everything(interrupted_run(false));
+}
+
+TEST(Interrupt, WindowsFirstCtrlCOfABatchOnlyAsksForAStop) {
+    KV_NEED_TEST_CHILD();
+    const std::string text = interrupted_run(true);
+    const std::size_t note_at = text.find(
+        "\nkelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file starts. "
+        "Press Ctrl-C again to end it at once.\n");
+    EXPECT_NE(note_at, std::string::npos) << text;
+    EXPECT_LT(note_at, text.find("cleanup ran\n")) << text;
+    expect_interrupt_ended_everything(text);
+}
+
+TEST(FindProgram, WindowsLooksInThePathWithAndWithoutExe) {
+    test::TempDir dir;
+    const fs::path bin = dir.path() / L"bin \u00e9";
+    fs::create_directories(bin / L"folder.exe");
+    test::write_file(bin / L"tool.exe", "MZ");
+    test::write_file(bin / L"t\u00f6\u00f6l.exe", "MZ");
+    const wchar_t* old = _wgetenv(L"PATH");
+    const std::wstring saved = old ? old : L"";
+    ASSERT_EQ(_wputenv_s(L"PATH", (L";" + (dir.path() / L"missing").wstring() + L";" + bin.wstring()).c_str()), 0);
+    struct Case {
+        std::string name;
+        std::optional<fs::path> found;
+    };
+    for (const Case& c : {Case{"tool", bin / L"tool.exe"}, Case{"tool.exe", bin / L"tool.exe"},
+                          Case{"t\u00f6\u00f6l", bin / L"t\u00f6\u00f6l.exe"}, Case{"folder", std::nullopt},
+                          Case{"nothing", std::nullopt}, Case{utf8(bin / L"tool.exe"), bin / L"tool.exe"},
+                          Case{utf8(bin / L"nothing.exe"), std::nullopt}, Case{"", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_program(c.name), c.found);
+    }
+    _wputenv_s(L"PATH", saved.c_str());
 }
 
 #endif
