@@ -17,16 +17,36 @@ endfunction()
 # the resource (a test cluster) never run at the same time.
 # Tests run from the build tree; KV_SOURCE_DIR and KV_SHARED_DATA_DIR tell them
 # where the repository's fixtures and the optional shared data live.
+#
+# In a cross-build for Windows each binary is one CTest test run under Wine
+# (KV_WINE_ENVIRONMENT): a Wine start per test case would cost more than
+# the tests.
 function(kv_add_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  kv_windows_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kv_test_support
                         GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_LOCK}"
-               ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${ARG_LABELS};windows" RESOURCE_LOCK "${ARG_LOCK}" TIMEOUT 1800
+      ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${KV_WINE_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_LOCK}"
+                 ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# kv_windows_program(<target>): on Windows, gives a program Kelvane's
+# manifest (UTF-8 code page, long paths). Nothing elsewhere.
+function(kv_windows_program target)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/resources/windows/kelvane.rc)
+  endif()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds Kelvane's outside libraries for 64-bit Windows with MinGW-w64,
-# as static libraries in one prefix, and checks the result under Wine.
+# Cross-builds Kelvane for 64-bit Windows with MinGW-w64: first its outside
+# libraries, as static libraries in one prefix, then kelvane.exe and the test
+# programs, whose tests then run under Wine.
 #
 #   scripts/build-windows.sh [build folder]      (default: build-windows)
 #
@@ -11,6 +12,7 @@
 #   prefix/    the installed libraries; prefix/.stamps/NAME marks one built
 #   wine/      the Wine prefix that runs configure probes and tests
 #   smoke/     the small program that links every library and runs under Wine
+#   kv/        Kelvane: kv/src/run/kelvane.exe and the test programs
 #
 # Every library comes from Debian 12: zlib and the compilers as binary
 # packages, the others built from their Debian source packages. A library
@@ -18,6 +20,7 @@
 # delete prefix/.stamps/NAME (or the whole prefix) to rebuild it.
 #
 # Works as root or through sudo. Builds run niced, on KV_JOBS cores (2).
+# KV_WINDOWS_TESTS=0 builds without running the tests.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -235,6 +238,12 @@ step "googletest"
 src=$(source_dir googletest)
 cmake_dep googletest "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
+# Only the tests use it: they build workbooks with a writer other than ours.
+step "libxlsxwriter (for the tests)"
+src=$(source_dir libxlsxwriter)
+cmake_dep libxlsxwriter "$src" \
+  -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DUSE_SYSTEM_MINIZIP=OFF
+
 step "hdf5 (C library, zlib filter)"
 src=$(source_dir hdf5)
 # H5private.h includes <sys/wait.h> wherever <unistd.h> exists; MinGW has
@@ -312,10 +321,48 @@ step "smoke test: GoogleTest under Wine"
 (cd "$smoke" && wine ./kv_windows_gtest_smoke.exe --gtest_brief=1)
 
 # --------------------------------------------------------------------------
-# Kelvane itself is cross-built here in a later step: configure the project
-# with the toolchain file and KV_WINDOWS_PREFIX=$prefix, then build it and
-# run its tests under Wine.
-step "Kelvane itself"
-echo "    not cross-built yet: the dependency prefix is ready in $prefix"
+# Kelvane: kelvane.exe and the test programs, in kv/, and the tests under
+# Wine. The example's products are compared with the Linux program's when a
+# Linux build is there (KV_LINUX_BUILD, by default the repository's build/:
+# the README's test command makes it first).
+step "Kelvane: configure"
+kv=$build/kv
+linux_build=${KV_LINUX_BUILD:-$repo/build}
+linux_kelvane=
+if [ -x "$linux_build/src/run/kelvane" ]; then
+  linux_kelvane=$(realpath "$linux_build/src/run/kelvane")
+  echo "    the example is compared with $linux_kelvane"
+else
+  echo "    no Linux build in $linux_build: the example's products are not compared"
+fi
+launcher=()
+if command -v ccache > /dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+nice -n 10 cmake -G Ninja -S "$repo" -B "$kv" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DKV_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKV_LINUX_KELVANE="$linux_kelvane" \
+  "${launcher[@]}" > "$logs/kelvane-configure.log" 2>&1 || {
+  tail -n 40 "$logs/kelvane-configure.log" >&2
+  false
+}
+
+step "Kelvane: build"
+t0=$SECONDS
+nice -n 10 cmake --build "$kv" -j "$jobs" > "$logs/kelvane-build.log" 2>&1 || {
+  grep -E "error|Error" "$logs/kelvane-build.log" | head -n 40 >&2
+  tail -n 20 "$logs/kelvane-build.log" >&2
+  false
+}
+echo "    $kv/src/run/kelvane.exe built in $((SECONDS - t0)) s"
+
+if [ "${KV_WINDOWS_TESTS:-1}" = 1 ]; then
+  step "Kelvane: tests under Wine"
+  t0=$SECONDS
+  ctest --test-dir "$kv" --output-on-failure -j "$jobs"
+  echo "    tests passed in $((SECONDS - t0)) s"
+fi
 
 echo "build-windows: done in $((SECONDS - started)) s"

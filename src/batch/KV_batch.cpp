@@ -2,6 +2,7 @@
 
 #include "KV_batch_pool.h"
 #include "KV_batch_slurm.h"
+#include "KV_paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -172,7 +173,7 @@ std::optional<std::string> report_step(Fn&& fn) {
 void single_process(const std::string& file_path, const ProcessSettings& plan, Settings settings, TaskState& state,
                     int worker, const PipelineSteps& steps) {
     pause_check(state);
-    const std::string stem = fs::path(file_path).stem().string();
+    const std::string stem = utf8_stem(path_from_utf8(file_path));
     state.start(stem);
     Row row(state, worker, plan, stem);
     std::string path = file_path;
@@ -185,7 +186,7 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
         log_debug("Task " + stem + ": simulation started");
         const std::string exe = settings_text(settings, "path_exe");
         const std::string output = output_from_input(path, exe);
-        const OutputStamp before = stamp_output(output);
+        const OutputStamp before = stamp_output(path_from_utf8(output));
         if (!steps.run_ses_batch(exe, path)) {
             log_debug("Task " + stem + ": simulation failed");
             row.set(BatchStep::Simulation, kFailed);
@@ -194,7 +195,7 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
         }
         // SES can end with success and write nothing: an older output file
         // must not pass for this run's.
-        if (std::string why = unwritten_output(output, before); !why.empty()) {
+        if (std::string why = unwritten_output(path_from_utf8(output), before); !why.empty()) {
             log_debug("Task " + stem + ": " + why);
             row.set(BatchStep::Simulation, kFailed);
             state.add_error(stem + ": SES simulation failed - " + why);
@@ -214,10 +215,10 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
         log_debug("Task " + stem + ": reading started");
         try {
             if (file_type == "H5_file") {
-                results = steps.read_h5_file(path);
+                results = steps.read_h5_file(path_from_utf8(path));
                 state.add_results_file(path);
             } else {
-                results = steps.parse_file(path, nullptr, settings_text(settings, "output_conversion"));
+                results = steps.parse_file(path_from_utf8(path), nullptr, settings_text(settings, "output_conversion"));
                 if (results.data.empty()) throw std::runtime_error("no result tables were read");
                 if (output_has(settings, "H5_file") || output_has(settings, "Average")) {
                     // A results file that was not written must not be
@@ -230,7 +231,7 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
                         log_debug("Task " + stem + ": results file not saved: " + *failure);
                         state.add_error(stem + ": Error saving results file - " + *failure);
                     } else {
-                        state.add_results_file(get_results_path2(results.meta, ".H5").string());
+                        state.add_results_file(utf8_of(get_results_path2(results.meta, ".H5")));
                     }
                 }
             }
@@ -291,7 +292,7 @@ void single_process(const std::string& file_path, const ProcessSettings& plan, S
 std::vector<std::string> sorted_results_paths(std::vector<std::string> paths) {
     const auto key = [](const std::string& p) {
         std::vector<std::string> parts;
-        for (const auto& part : fs::path(p)) parts.push_back(to_lower_ascii(part.string()));
+        for (const auto& part : path_from_utf8(p)) parts.push_back(to_lower_ascii(utf8_of(part)));
         return parts;
     };
     std::stable_sort(paths.begin(), paths.end(),
@@ -439,12 +440,7 @@ bool error_is_terminal() {
 
 std::string clock_text() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(now);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
@@ -546,7 +542,7 @@ void ProgressLine::tick() {
 std::vector<std::string> earlier_analysis_warnings(const std::vector<std::string>& files) {
     std::vector<std::string> out;
     for (const std::string& f : files) {
-        const std::string name = fs::path(f).filename().string();
+        const std::string name = utf8_filename(path_from_utf8(f));
         for (const char* kind : {"Mean of ", "Max of ", "Min of "}) {
             if (!name.starts_with(kind)) continue;
             out.push_back(f + ": its name starts with \"" + kind +
@@ -602,7 +598,7 @@ int run_batch_console(Settings& settings, Dialogs& dialogs, TaskRunner& runner, 
     BatchState state;
     state.on_error = [](const std::string& text) { run_note(nullptr, text, Severity::Error); };
     std::vector<std::string> stems;
-    for (const std::string& f : files) stems.push_back(fs::path(f).stem().string());
+    for (const std::string& f : files) stems.push_back(utf8_stem(path_from_utf8(f)));
     for (const std::string& w : earlier_analysis_warnings(files)) run_note(nullptr, w, Severity::Warning);
     state.queue(stems);
 

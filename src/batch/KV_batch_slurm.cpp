@@ -46,7 +46,7 @@ void write_atomically(const fs::path& p, const std::string& text) {
 std::string this_program() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("/proc/self/exe") : exe.string();
+    return ec ? std::string("/proc/self/exe") : utf8_of(exe);
 }
 
 // Runs a Slurm command; its output, or nothing when it failed to start or
@@ -54,7 +54,7 @@ std::string this_program() {
 std::optional<std::string> slurm_command(const std::vector<std::string>& argv, std::string* error = nullptr) {
     std::vector<std::string> args = argv;
     if (auto found = find_program(args[0])) {
-        args[0] = found->string();
+        args[0] = utf8_of(*found);
     } else {
         if (error) *error = args[0] + " was not found on the PATH: is this a Slurm submission host?";
         return std::nullopt;
@@ -247,14 +247,13 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
     SlurmSubmission s;
     char stamp[32];
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const fs::path first = fs::absolute(files.front());
+    const fs::path first = fs::absolute(path_from_utf8(files.front()));
     s.folder = first.parent_path() / (".kelvane-batch-" + std::string(stamp) + "-" + std::to_string(getpid()));
     fs::create_directories(s.folder);
     std::vector<std::string> absolute;
-    for (const std::string& f : files) absolute.push_back(fs::absolute(f).lexically_normal().string());
+    for (const std::string& f : files) absolute.push_back(utf8_of(fs::absolute(path_from_utf8(f)).lexically_normal()));
     json batch{{"files", absolute},
                {"settings", json::parse(settings_to_json(settings))},
                {"plan", create_process_settings(settings).process_status_start_values},
@@ -269,10 +268,10 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
     std::string array = "--array=0-" + std::to_string(files.size() - 1);
     if (options.workers > 0) array += "%" + std::to_string(options.workers);
     argv.push_back(array);
-    argv.push_back("--output=" + (s.folder / "task-%a.log").string());
+    argv.push_back("--output=" + utf8_of(s.folder / "task-%a.log"));
     if (!options.partition.empty()) argv.push_back("--partition=" + options.partition);
     for (const std::string& e : options.extra) argv.push_back(e);
-    argv.insert(argv.end(), {(s.folder / "task.sh").string(), options.program, s.folder.string()});
+    argv.insert(argv.end(), {utf8_of(s.folder / "task.sh"), options.program, utf8_of(s.folder)});
     std::string error;
     const std::optional<std::string> out = slurm_command(argv, &error);
     if (!out) {
@@ -286,10 +285,10 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
     if (analyses_job) {
         std::vector<std::string> a = {"sbatch", "--parsable", "--job-name=kelvane-analyses",
                                       "--dependency=afterany:" + s.array_job,
-                                      "--output=" + (s.folder / "analyses.log").string()};
+                                      "--output=" + utf8_of(s.folder / "analyses.log")};
         if (!options.partition.empty()) a.push_back("--partition=" + options.partition);
         for (const std::string& e : options.extra) a.push_back(e);
-        a.insert(a.end(), {(s.folder / "analyses.sh").string(), options.program, s.folder.string()});
+        a.insert(a.end(), {utf8_of(s.folder / "analyses.sh"), options.program, utf8_of(s.folder)});
         const std::optional<std::string> aout = slurm_command(a, &error);
         if (!aout) {
             slurm_command({"scancel", s.array_job});
@@ -301,7 +300,7 @@ SlurmSubmission submit_slurm_batch(const std::vector<std::string>& files, const 
     }
     write_atomically(s.folder / "batch.json", batch.dump(1));
     log_info("Batch of " + std::to_string(files.size()) + " files submitted to the cluster as job " + s.array_job +
-             " (batch folder " + s.folder.string() + ")");
+             " (batch folder " + utf8_of(s.folder) + ")");
     return s;
 }
 
@@ -314,8 +313,8 @@ int submit_detached_batch(Settings& settings) {
     try {
         const SlurmSubmission s = submit_slurm_batch(files, settings, slurm_options(settings), true);
         std::cout << "Submitted the batch of " << files.size() << " files as job " << s.array_job
-                  << " and its analyses as job " << s.analyses_job << ".\nBatch folder: " << s.folder.string()
-                  << "\nReattach with: kelvane --settings \"{'batch_folder': '" << s.folder.string() << "'}\"\n";
+                  << " and its analyses as job " << s.analyses_job << ".\nBatch folder: " << utf8_of(s.folder)
+                  << "\nReattach with: kelvane --settings \"{'batch_folder': '" << utf8_of(s.folder) << "'}\"\n";
         return 0;
     } catch (const std::exception& e) {
         run_note(nullptr, e.what(), Severity::Error);
@@ -330,7 +329,7 @@ void follow_slurm_batch(const fs::path& folder, BatchState& state,
     const std::vector<std::string> files = files_of(batch);
     const std::string job = batch.value("array_job", "");
     std::vector<TaskView> tasks(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) tasks[i].stem = fs::path(files[i]).stem().string();
+    for (std::size_t i = 0; i < files.size(); ++i) tasks[i].stem = utf8_stem(path_from_utf8(files[i]));
     bool graceful_sent = false, stop_sent = false;
     bool paused_file = false;
     for (;;) {
@@ -411,7 +410,7 @@ void SlurmRunner::run_tasks(const std::vector<std::string>& files, const Process
     } catch (const std::exception& e) {
         // No file can run: each says why.
         for (const std::string& f : files) {
-            const std::string stem = fs::path(f).stem().string();
+            const std::string stem = utf8_stem(path_from_utf8(f));
             state.start(stem);
             state.add_error(stem + ": not processed - " + e.what());
             task_ended(stem);
@@ -420,8 +419,8 @@ void SlurmRunner::run_tasks(const std::vector<std::string>& files, const Process
     }
     folder_ = s.folder;
     run_note(nullptr,
-             "the batch runs on the cluster as job " + s.array_job + "; its batch folder is " + s.folder.string() +
-                 " (reattach with --settings \"{'batch_folder': '" + s.folder.string() + "'}\")",
+             "the batch runs on the cluster as job " + s.array_job + "; its batch folder is " + utf8_of(s.folder) +
+                 " (reattach with --settings \"{'batch_folder': '" + utf8_of(s.folder) + "'}\")",
              Severity::Info);
     follow_slurm_batch(
         s.folder, state, task_ended, tick,
@@ -458,12 +457,12 @@ int run_slurm_task(const fs::path& folder) {
         try {
             single_process(files[i], plan, settings, state, static_cast<int>(getpid()));
         } catch (const std::exception& e) {
-            state.add_error(fs::path(files[i]).stem().string() + ": the task stopped - " + e.what());
+            state.add_error(utf8_stem(path_from_utf8(files[i])) + ": the task stopped - " + e.what());
         }
         state.end();
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "kelvane: batch task in " << folder.string() << ": " << e.what() << '\n';
+        std::cerr << "kelvane: batch task in " << utf8_of(folder) << ": " << e.what() << '\n';
         return 1;
     }
 }
@@ -476,7 +475,7 @@ void read_folder_state(const fs::path& folder, BatchState& state, std::size_t& e
     const std::vector<std::string> list = files_of(batch);
     files = list.size();
     std::vector<std::string> stems;
-    for (const std::string& f : list) stems.push_back(fs::path(f).stem().string());
+    for (const std::string& f : list) stems.push_back(utf8_stem(path_from_utf8(f)));
     state.queue(stems);
     ended = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -507,7 +506,7 @@ int run_slurm_analyses(const fs::path& folder) {
         ConsoleDialogs dialogs;
         return analyses_in_this_process(folder, state, dialogs);
     } catch (const std::exception& e) {
-        std::cerr << "kelvane: the analyses of the batch in " << folder.string() << " failed: " << e.what() << '\n';
+        std::cerr << "kelvane: the analyses of the batch in " << utf8_of(folder) << " failed: " << e.what() << '\n';
         return 1;
     }
 }
@@ -517,18 +516,18 @@ int reattach_slurm_batch(const fs::path& folder, Dialogs& dialogs) {
     try {
         batch = read_batch(folder);
     } catch (const std::exception& e) {
-        run_note(nullptr, folder.string() + ": " + e.what(), Severity::Error);
+        run_note(nullptr, utf8_of(folder) + ": " + e.what(), Severity::Error);
         return 2;
     }
     const std::vector<std::string> files = files_of(batch);
     std::vector<std::string> stems;
-    for (const std::string& f : files) stems.push_back(fs::path(f).stem().string());
+    for (const std::string& f : files) stems.push_back(utf8_stem(path_from_utf8(f)));
     BatchState state;
     state.on_error = [](const std::string& text) { run_note(nullptr, text, Severity::Error); };
     state.queue(stems);
     const std::string job = batch.value("array_job", "");
     run_note(nullptr,
-             "reattached to the batch of " + std::to_string(files.size()) + " files in " + folder.string() + " (job " +
+             "reattached to the batch of " + std::to_string(files.size()) + " files in " + utf8_of(folder) + " (job " +
                  job + ")",
              Severity::Info);
     std::size_t ended = 0;
@@ -556,14 +555,14 @@ int reattach_slurm_batch(const fs::path& folder, Dialogs& dialogs) {
         const json a = json::parse(read_file_bytes(folder / "analyses.json"), nullptr, false);
         if (!a.is_object()) {
             run_note(nullptr,
-                     "the analyses job " + analyses_job + " wrote no report; see " + (folder / "analyses.log").string(),
+                     "the analyses job " + analyses_job + " wrote no report; see " + utf8_of(folder / "analyses.log"),
                      Severity::Error);
             return 1;
         }
         const std::vector<std::string> known = state.error_messages();
         for (const std::string& e : a.value("errors", std::vector<std::string>{}))
             if (std::find(known.begin(), known.end(), e) == known.end()) state.add_error(e);
-        run_note(nullptr, "the analyses ran as job " + analyses_job + " (" + (folder / "analyses.log").string() + ")",
+        run_note(nullptr, "the analyses ran as job " + analyses_job + " (" + utf8_of(folder / "analyses.log") + ")",
                  Severity::Info);
     } else if (fs::exists(folder / "analyses.json", ec)) {
         run_note(nullptr, "the analyses of this batch have run already", Severity::Info);

@@ -12,14 +12,17 @@
 #include <utility>
 
 #include "KV_log.h"
+#include "KV_paths.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,14 +58,16 @@ constexpr int kFilling = 1;
 constexpr int kArmed = 2;
 constexpr int kRemoving = 3;
 constexpr std::size_t kSlots = 64;
-constexpr std::size_t kPathBytes = 4096;  // PATH_MAX on Linux, with its NUL
+// Characters of the path's native form (UTF-16 units on Windows): PATH_MAX
+// on Linux, with its NUL.
+constexpr std::size_t kPathChars = 4096;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 struct Slot {
     std::atomic<int> state{kFree};
     Pid owner = 0;
-    char path[kPathBytes] = {};
+    fs::path::value_type path[kPathChars] = {};
 };
 
 Slot g_slots[kSlots];
@@ -71,12 +76,12 @@ int claim_slot(const fs::path& temp) {
     std::error_code ec;
     fs::path absolute = fs::absolute(temp, ec);  // the handler must not depend on the working folder
     if (ec) absolute = temp;
-    const std::string text = absolute.string();
-    if (text.size() >= kPathBytes) return -1;  // too long to open anyway
+    const fs::path::string_type& text = absolute.native();
+    if (text.size() >= kPathChars) return -1;  // too long to open anyway
     for (std::size_t i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (!g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
-        std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
+        std::memcpy(g_slots[i].path, text.c_str(), (text.size() + 1) * sizeof(fs::path::value_type));
         g_slots[i].owner = current_pid();
         g_slots[i].state.store(kArmed, std::memory_order_release);
         return static_cast<int>(i);
@@ -220,14 +225,14 @@ fs::path end_of_links(const fs::path& target) {
         if (hops == kMaxLinks) {
             const std::string cause = "it is a symbolic link that leads to more than " + std::to_string(kMaxLinks) +
                                       " further links, or round in a loop";
-            throw AtomicFileError("cannot save " + target.string() + ": " + cause, cause, target,
+            throw AtomicFileError("cannot save " + utf8_of(target) + ": " + cause, cause, target,
                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
         }
         const fs::path to = fs::read_symlink(p, ec);
         if (ec) {
             const std::string cause =
-                "its symbolic link " + p.string() + " cannot be read (" + os_error_words(ec.value()) + ")";
-            throw AtomicFileError("cannot save " + target.string() + ": " + cause, cause, target, ec);
+                "its symbolic link " + utf8_of(p) + " cannot be read (" + os_error_words(ec.value()) + ")";
+            throw AtomicFileError("cannot save " + utf8_of(target) + ": " + cause, cause, target, ec);
         }
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
@@ -256,6 +261,108 @@ mode_t current_umask() {
 #endif
 
 std::atomic<std::uint64_t> g_counter{0};
+
+#ifdef _WIN32
+// The cause of a failed Windows call in words: those of the matching errno
+// where there is one, else the system's own text with its number.
+std::string windows_error_words(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return os_error_words(ENOENT);
+        case ERROR_ACCESS_DENIED:
+            return os_error_words(EACCES);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return os_error_words(ENOSPC);
+        case ERROR_WRITE_PROTECT:
+            return os_error_words(EROFS);
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return os_error_words(EEXIST);
+        case ERROR_NOT_SAME_DEVICE:
+            return os_error_words(EXDEV);
+        case ERROR_FILENAME_EXCED_RANGE:
+            return os_error_words(ENAMETOOLONG);
+        case ERROR_CRC:
+        case ERROR_IO_DEVICE:
+        case ERROR_READ_FAULT:
+        case ERROR_WRITE_FAULT:
+        case ERROR_SECTOR_NOT_FOUND:
+            return os_error_words(EIO);
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return os_error_words(ENOMEM);
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return os_error_words(EMFILE);
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE:
+            return os_error_words(EBUSY);
+        case ERROR_INVALID_NAME:
+            return "the name is not allowed for a file on Windows";
+        default:
+            break;
+    }
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = n > 0 && text ? utf8_from_wide(std::wstring_view(text, n)) : std::string();
+    if (text) ::LocalFree(text);
+    while (!words.empty() &&
+           (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
+        words.pop_back();
+    if (words.size() > 1 && words[0] >= 'A' && words[0] <= 'Z' && !(words[1] >= 'A' && words[1] <= 'Z'))
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    if (words.empty()) words = "the system refused";
+    return words + " (Windows error " + std::to_string(code) + ")";
+}
+
+// The answers with which Windows refuses to replace a file that a program
+// holds open (ReplaceFileW gives its own, and access denied is also what a
+// file without delete sharing yields).
+bool may_be_held_open(DWORD code) {
+    switch (code) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when `code` says, or a probe shows, that another program holds the
+// file open so that it cannot be replaced: a file held without delete
+// sharing cannot be opened for deleting.
+bool held_open_elsewhere(const fs::path& file, DWORD code) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE) return true;
+    if (!may_be_held_open(code)) return false;
+    const HANDLE h = ::CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return false;
+    }
+    const DWORD probe = ::GetLastError();
+    return probe == ERROR_SHARING_VIOLATION || probe == ERROR_LOCK_VIOLATION;
+}
+
+// Removes the copy of the old file that ReplaceFileW made; one that stays
+// is only a stray file, so it is reported and the save goes on.
+void remove_backup(const fs::path& backup, const fs::path& target) {
+    if (::DeleteFileW(backup.c_str())) return;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return;
+    log_warning("Could not remove " + utf8_of(backup) + ", the old content of " + utf8_of(target) +
+                " kept while it was replaced (" + windows_error_words(code) + "); it may be deleted");
+}
+#endif
 
 }  // namespace
 
@@ -319,9 +426,9 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
     final_ = end_of_links(target_);
     const fs::path folder = final_.parent_path();
     remove_stale_temp_files(folder.empty() ? fs::path(".") : folder);
-    const std::string name = final_.filename().string();
+    const std::string name = utf8_filename(final_);
     for (;;) {
-        temp_ = folder / temp_name(name, g_counter++);
+        temp_ = folder / path_from_utf8(temp_name(name, g_counter++));
         // A leftover of an earlier process that had our PID: take the next name.
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(temp_, ec))) break;
@@ -340,10 +447,20 @@ void AtomicFile::discard() noexcept {
 }
 
 void AtomicFile::fail(const std::string& step, int err) {
+    fail_because(os_error_words(err) + " " + step, std::error_code(err, std::generic_category()));
+}
+
+#ifdef _WIN32
+void AtomicFile::fail_windows(const std::string& step, unsigned long code) {
+    fail_because(windows_error_words(code) + " " + step,
+                 std::error_code(static_cast<int>(code), std::system_category()));
+}
+#endif
+
+void AtomicFile::fail_because(const std::string& cause, std::error_code code) {
     discard();
-    const std::string cause = os_error_words(err) + " " + step;
-    throw AtomicFileError("cannot save " + final_.string() + ": " + cause + "; the file is left as it was", cause,
-                          final_, std::error_code(err, std::generic_category()));
+    throw AtomicFileError("cannot save " + utf8_of(final_) + ": " + cause + "; the file is left as it was", cause,
+                          final_, code);
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -381,14 +498,85 @@ void AtomicFile::write(std::string_view bytes) {
 #else
     if (::close(fd) != 0 && errno != EINTR) fail("when the new file was closed", errno);
 #endif
+    written_ = bytes.size();
 }
 
 void AtomicFile::commit() {
     if (done_) throw std::logic_error("AtomicFile::commit after commit or discard");
 #ifdef _WIN32
-    std::error_code ec;
-    fs::rename(temp_, final_, ec);
-    if (ec) fail("when the new file was put in place of the old one", ec.value());
+    constexpr const char* kPutInPlace = "when the new file was put in place of the old one";
+    // The temporary file must be there and be the file the writer made:
+    // opened for writing, so that its data can be pushed to the disk.
+    const HANDLE file = ::CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail_windows("when the new file was opened to put it on the disk", ::GetLastError());
+    auto fail_open = [&](const std::string& step, unsigned long code) {
+        ::CloseHandle(file);
+        fail_windows(step, code);
+    };
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) fail_open("when the new file's size was read", ::GetLastError());
+    if (written_ && static_cast<std::uint64_t>(size.QuadPart) != *written_) {
+        ::CloseHandle(file);
+        fail_because("the new file holds " + std::to_string(size.QuadPart) + " bytes instead of the " +
+                         std::to_string(*written_) + " written to it",
+                     std::make_error_code(std::errc::io_error));
+    }
+    // Pushes the data to the disk, so that a power cut after the rename
+    // cannot leave an empty file in place of the old one.
+    if (!::FlushFileBuffers(file)) fail_open("when the new file was put on the disk", ::GetLastError());
+    if (!::CloseHandle(file)) fail_windows("when the new file was closed", ::GetLastError());
+
+    const DWORD old = ::GetFileAttributesW(final_.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY)) fail(kPutInPlace, EISDIR);
+    DWORD code = ERROR_SUCCESS;
+    if (old != INVALID_FILE_ATTRIBUTES) {
+        // ReplaceFileW gives the new file the old one's attributes. Should it
+        // stop half-way, the old file is found under the backup name
+        // (ReplaceFileW without one may lose it) and is put back.
+        const fs::path backup = final_.parent_path() / path_from_utf8(temp_name(utf8_filename(final_), g_counter++));
+        if (::ReplaceFileW(final_.c_str(), temp_.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr)) {
+            remove_backup(backup, final_);
+        } else {
+            code = ::GetLastError();
+            auto exists = [](const fs::path& p) { return ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
+            if (!exists(final_) && exists(backup))
+                ::MoveFileExW(backup.c_str(), final_.c_str(), MOVEFILE_WRITE_THROUGH);
+            // Some file systems cannot replace a file that way; a plain rename
+            // over it may still work.
+            if (::MoveFileExW(temp_.c_str(), final_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                code = ERROR_SUCCESS;
+            } else if (!may_be_held_open(code)) {
+                code = ::GetLastError();
+            }
+            if (exists(final_)) {
+                remove_backup(backup, final_);
+            } else if (exists(backup)) {
+                // Neither file could be put back: the old content stays
+                // under the backup name, which the message gives.
+                discard();
+                const std::string cause =
+                    windows_error_words(code) + " " + kPutInPlace + "; the old content is kept as " + utf8_of(backup);
+                throw AtomicFileError("cannot save " + utf8_of(final_) + ": " + cause, cause, final_,
+                                      std::error_code(static_cast<int>(code), std::system_category()));
+            }
+        }
+    } else {
+        // A file of that name that another program made meanwhile is replaced
+        // as any old file would be.
+        if (!::MoveFileExW(temp_.c_str(), final_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            code = ::GetLastError();
+    }
+    if (code != ERROR_SUCCESS) {
+        const std::error_code ec(static_cast<int>(code), std::system_category());
+        if (held_open_elsewhere(final_, code))
+            fail_because("it is open in another program; close it there before running again", ec);
+        if (code == ERROR_ACCESS_DENIED && old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY))
+            fail_because("it is marked read-only, so it cannot be replaced", ec);
+        fail_windows(kPutInPlace, code);
+    }
     release_slot(slot_);
     done_ = true;
 #else
@@ -427,8 +615,8 @@ void AtomicFile::commit() {
     if (folder.empty()) folder = ".";
     auto fail_folder = [&](int err) {
         const std::string cause = os_error_words(err) + " when the replacement was recorded in the folder " +
-                                  folder.string() + "; the new file is in place but may not survive a power cut";
-        throw AtomicFileError("cannot make sure that " + final_.string() + " is saved: " + cause, cause, final_,
+                                  utf8_of(folder) + "; the new file is in place but may not survive a power cut";
+        throw AtomicFileError("cannot make sure that " + utf8_of(final_) + " is saved: " + cause, cause, final_,
                               std::error_code(err, std::generic_category()));
     };
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -455,7 +643,7 @@ void remove_open_temp_files_from_signal() noexcept {
         // A forked child inherits the table; its parent's files are not its own.
         if (s.owner == self) {
 #ifdef _WIN32
-            _unlink(s.path);
+            _wunlink(s.path);
 #else
             ::unlink(s.path);
 #endif

@@ -12,6 +12,16 @@
 //   fails, the new content is already in place; commit() still throws,
 //   because the save may not survive a power cut. A file system that cannot
 //   sync a file or folder at all (fsync answers EINVAL) is not an error.
+// - On Windows, commit() checks that the temporary file is there (and holds
+//   every byte that write() gave it), pushes it to the disk
+//   (FlushFileBuffers), and replaces the target with ReplaceFileW, which
+//   keeps the old file's attributes; when that fails, or there is no old
+//   file, MoveFileExW with write-through puts the file in place. A target
+//   that another program holds open (a workbook open in a spreadsheet
+//   program) makes commit() throw with the cause "it is open in another
+//   program; close it there before running again"; the temporary file is
+//   removed and the old file is left as it was. All paths go to Windows as
+//   UTF-16, so any name works.
 // - A target that is a symbolic link (or a chain of them) is written through:
 //   the file at the end of the chain is replaced, the temporary file is made
 //   beside it, and every link stays a link. A dangling link gets its file.
@@ -35,6 +45,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,12 +95,19 @@ public:
     void discard() noexcept;
 
 private:
+    // Throws AtomicFileError for a failed step (with the errno or Windows
+    // error code), or for a cause in words, after removing the temporary file.
     [[noreturn]] void fail(const std::string& step, int err);
+#ifdef _WIN32
+    [[noreturn]] void fail_windows(const std::string& step, unsigned long code);
+#endif
+    [[noreturn]] void fail_because(const std::string& cause, std::error_code code);
 
     std::filesystem::path target_;
     std::filesystem::path final_;
     std::filesystem::path temp_;
-    int slot_ = -1;  // entry of the table of temporary files open in this process
+    std::optional<std::uint64_t> written_;  // the bytes that write() put in the temporary file
+    int slot_ = -1;                         // entry of the table of temporary files open in this process
     bool done_ = false;
 };
 

@@ -399,4 +399,14 @@ std::string shortest_real_text(double v) {
 
 std::string int_text(std::int64_t v) { return std::to_string(v); }
 
+std::tm local_time(std::time_t t) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return local;
+}
+
 }  // namespace kv

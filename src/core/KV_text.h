@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,8 @@ std::string shortest_real_text(double v);
 
 // The text of a whole number.
 std::string int_text(std::int64_t v);
+
+// The local calendar time of `t` (thread-safe on every system).
+std::tm local_time(std::time_t t);
 
 }  // namespace kv

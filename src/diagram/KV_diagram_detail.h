@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "KV_paths.h"
 #include "KV_results.h"
 #include "KV_table.h"
 
@@ -85,7 +86,7 @@ inline std::size_t index_row(const Table& table, std::initializer_list<double> k
 inline std::string output_file_name(const Meta& meta) {
     const std::optional<std::string> path = meta_text(meta, "file_path");
     if (!path || path->empty()) return "the output file";
-    return std::filesystem::path(*path).filename().string();
+    return utf8_filename(path_from_utf8(*path));
 }
 
 }  // namespace kv::detail

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_simtime.h"
 #include "KV_visio_export.h"
 #include "KV_visio_page.h"
@@ -62,14 +63,14 @@ void create_visio(Settings& settings, const Data& data, Meta& meta, StatusSink* 
     put_setting(settings, "simtime", Value(time));
 
     const fs::path diagram = get_results_path2(meta, visio_suffix(time));
-    put_setting(settings, "new_visio", Value(diagram.string()));
+    put_setting(settings, "new_visio", Value(utf8_of(diagram)));
     if (!can_write_file(diagram, gui)) return;
-    const std::string name = diagram.filename().string();
+    const std::string name = utf8_filename(diagram);
     run_msg(gui, "Creating Visio diagram " + name + " for simulation time " + simtime_text(time) + ".");
 
-    const fs::path source = template_path(settings);
+    const fs::path source = path_from_utf8(template_path(settings));
     std::vector<PackagePart> parts = read_page_parts(source);
-    const std::string stem = fs::path(meta_text(meta, "file_path").value_or(diagram.string())).stem().string();
+    const std::string stem = utf8_stem(path_from_utf8(meta_text(meta, "file_path").value_or(utf8_of(diagram))));
     for (PackagePart& part : parts) {
         pugi::xml_document page;
         parse_vsdx_xml(part.bytes, part.name, page);
@@ -80,7 +81,7 @@ void create_visio(Settings& settings, const Data& data, Meta& meta, StatusSink* 
     try {
         write_package(source, diagram, parts);
     } catch (const std::exception& e) {
-        run_msg(gui, "Error writing " + diagram.string() + ". Try closing the file and process again.",
+        run_msg(gui, "Error writing " + utf8_of(diagram) + ". Try closing the file and process again.",
                 Severity::Error);
         run_note(gui, e.what(), Severity::Error);
         // The diagram was not written (an earlier one at this path is left as
@@ -101,7 +102,7 @@ void create_visio(Settings& settings, const Data& data, Meta& meta, StatusSink* 
         if (gui)
             open_visio(diagram, gui);
         else
-            run_note(gui, diagram.string() + " was not opened: a run without windows opens no program.",
+            run_note(gui, utf8_of(diagram) + " was not opened: a run without windows opens no program.",
                      Severity::Info);
     }
 }

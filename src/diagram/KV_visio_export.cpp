@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "KV_paths.h"
 #include "KV_visio_export_detail.h"
 #include "KV_vsdx_package.h"
 
@@ -15,7 +16,7 @@ namespace detail {
 std::vector<PagePictures> picture_names(const fs::path& diagram, const std::vector<DiagramPage>& pages) {
     std::vector<PagePictures> out;
     const fs::path folder = diagram.parent_path();
-    const std::string stem = diagram.stem().string();
+    const std::string stem = utf8_stem(diagram);
     std::size_t foreground = 0;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         if (pages[i].background) continue;
@@ -28,8 +29,8 @@ std::vector<PagePictures> picture_names(const fs::path& diagram, const std::vect
         } else {
             // Built as text so that a dot in the page name is not taken for
             // the start of an extension.
-            p.png = folder / (stem + "-" + pages[i].name + ".png");
-            p.svg = folder / (stem + "-" + pages[i].name + ".svg");
+            p.png = folder / path_from_utf8(stem + "-" + pages[i].name + ".png");
+            p.svg = folder / path_from_utf8(stem + "-" + pages[i].name + ".svg");
         }
         out.push_back(std::move(p));
     }
@@ -48,11 +49,11 @@ bool is_true(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"
 std::vector<DiagramPage> read_pages(const fs::path& diagram) {
     constexpr std::string_view kIndex = "visio/pages/pages.xml";
     const std::optional<std::string> xml = read_package_member(diagram, kIndex);
-    if (!xml) throw std::runtime_error(diagram.string() + " has no page index " + std::string(kIndex));
+    if (!xml) throw std::runtime_error(utf8_of(diagram) + " has no page index " + std::string(kIndex));
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size());
     if (!parsed)
-        throw std::runtime_error("the page index " + std::string(kIndex) + " of " + diagram.string() +
+        throw std::runtime_error("the page index " + std::string(kIndex) + " of " + utf8_of(diagram) +
                                  " is not well-formed XML: " + parsed.description() + " at byte " +
                                  std::to_string(parsed.offset));
     std::vector<DiagramPage> pages;

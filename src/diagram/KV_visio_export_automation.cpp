@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "KV_paths.h"
 #include "KV_visio_export_detail.h"
 
 namespace kv::detail {
@@ -228,8 +229,8 @@ private:
 // application picks the same format, and that a rename puts in its place.
 fs::path temporary_beside(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-    return target.parent_path() / (".kvexport-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                   std::to_string(counter++) + "-" + target.filename().string());
+    return target.parent_path() / path_from_utf8(".kvexport-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                 std::to_string(counter++) + "-" + utf8_filename(target));
 }
 
 // Lets `write` make the file under a temporary name and renames it over
@@ -240,7 +241,7 @@ void write_whole(const fs::path& target, Write&& write) {
     try {
         write(temp);
         std::error_code ec;
-        if (!fs::is_regular_file(temp, ec)) throw AutomationFailure("no file was written for " + target.string());
+        if (!fs::is_regular_file(temp, ec)) throw AutomationFailure("no file was written for " + utf8_of(target));
         fs::rename(temp, target);
     } catch (...) {
         std::error_code ec;
@@ -256,7 +257,7 @@ bool has_word(const std::vector<std::string>& words, std::string_view word) {
 class AutomationExporter : public DiagramExporter {
 public:
     void convert(const fs::path& diagram, const std::vector<std::string>& options, StatusSink* gui) override {
-        const std::string name = diagram.filename().string();
+        const std::string name = utf8_filename(diagram);
         run_msg(gui, "Preparing to convert Visio files " + name);
         try {
             ComScope com;
@@ -303,13 +304,13 @@ public:
             }
             app.quit();
         } catch (const std::exception& e) {
-            run_msg(gui, "Error creating PDF or PNG for " + diagram.string(), Severity::Error);
+            run_msg(gui, "Error creating PDF or PNG for " + utf8_of(diagram), Severity::Error);
             run_note(gui, "Converting " + name + ": " + e.what() + ".", Severity::Error);
         }
     }
 
     void open(const fs::path& diagram, StatusSink* gui) override {
-        const std::string name = diagram.filename().string();
+        const std::string name = utf8_filename(diagram);
         run_msg(gui, "Opening " + name + " in Visio.");
         try {
             ComScope com;
@@ -318,7 +319,7 @@ public:
             get_object(documents.get(), "Open", {Variant::of(fs::absolute(diagram))});
             app.keep();
         } catch (const std::exception& e) {
-            run_msg(gui, "Error Openning " + diagram.string(), Severity::Error);
+            run_msg(gui, "Error Openning " + utf8_of(diagram), Severity::Error);
             run_note(gui, "Opening " + name + ": " + e.what() + ".", Severity::Error);
         }
     }

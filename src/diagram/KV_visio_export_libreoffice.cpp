@@ -47,7 +47,7 @@ constexpr std::string_view kWorkPrefix = "kelvane-export-";
 void sweep_stale_work_folders(const fs::path& base) {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = utf8_filename(it->path());
         if (!name.starts_with(kWorkPrefix)) continue;
         const std::string rest = name.substr(kWorkPrefix.size());
         const std::size_t dash = rest.find('-');
@@ -70,10 +70,10 @@ public:
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
         sweep_stale_work_folders(base);
-        std::string pattern = (base / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+        std::string pattern = utf8_of(base / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX"));
         if (!mkdtemp(pattern.data()))
-            throw ExportFailure("no temporary folder could be made in " + base.string() + ": " + os_error_words(errno));
-        path_ = pattern;
+            throw ExportFailure("no temporary folder could be made in " + utf8_of(base) + ": " + os_error_words(errno));
+        path_ = path_from_utf8(pattern);
     }
     ~WorkFolder() {
         std::error_code ec;
@@ -92,7 +92,7 @@ private:
 std::string file_url(const fs::path& p) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out = "file://";
-    for (unsigned char c : p.string()) {
+    for (unsigned char c : utf8_of(p)) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
             c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
@@ -169,8 +169,8 @@ void run_step(const std::vector<std::string>& argv, const std::string& program, 
 void install(const fs::path& made, const fs::path& target, const std::string& made_by) {
     std::error_code ec;
     if (!fs::is_regular_file(made, ec) || fs::file_size(made, ec) == 0)
-        throw ExportFailure(made_by + " reported success but wrote no " + target.extension().string().substr(1) +
-                            " file for " + target.string());
+        throw ExportFailure(made_by + " reported success but wrote no " + utf8_of(target.extension()).substr(1) +
+                            " file for " + utf8_of(target));
     const std::string bytes = read_file_bytes(made);
     try {
         AtomicFile out(target);
@@ -184,7 +184,7 @@ void install(const fs::path& made, const fs::path& target, const std::string& ma
 }  // namespace
 
 void LibreOfficeExporter::convert(const fs::path& diagram, const std::vector<std::string>& options, StatusSink* gui) {
-    const std::string name = diagram.filename().string();
+    const std::string name = utf8_filename(diagram);
     const bool want_pdf = has_word(options, "visio_2_pdf");
     const bool want_png = has_word(options, "visio_2_png");
     const bool want_svg = has_word(options, "visio_2_svg");
@@ -194,12 +194,12 @@ void LibreOfficeExporter::convert(const fs::path& diagram, const std::vector<std
         std::error_code ec;
         const fs::path source = fs::absolute(diagram, ec);
         if (!fs::is_regular_file(source, ec))
-            throw ExportFailure("the diagram " + diagram.string() + " does not exist");
+            throw ExportFailure("the diagram " + utf8_of(diagram) + " does not exist");
         const std::vector<DiagramPage> pages = read_pages(source);
         const std::vector<PagePictures> pictures = picture_names(source, pages);
         for (const PagePictures& p : pictures)
             if (p.png.parent_path() != source.parent_path())
-                throw ExportFailure("the page name \"" + pages[p.page - 1].name + "\" of " + diagram.string() +
+                throw ExportFailure("the page name \"" + pages[p.page - 1].name + "\" of " + utf8_of(diagram) +
                                     " holds a folder separator, so it cannot name a picture; rename the page");
         const fs::path soffice = locate(tools_.soffice, "libreoffice-draw-nogui");
         std::optional<fs::path> pdftocairo;
@@ -221,12 +221,12 @@ void LibreOfficeExporter::convert(const fs::path& diagram, const std::vector<std
             filter += R"(:{"PageRange":{"type":"string","value":"1-)" + std::to_string(pictures.size()) + R"("}})";
         // A profile of our own, so that exports running at the same time
         // and a LibreOffice that the user has open do not meet.
-        run_step({soffice.string(), "-env:UserInstallation=" + file_url(work.path() / "profile"), "--headless",
-                  "--norestore", "--convert-to", filter, "--outdir", (work.path() / "pdf").string(), source.string()},
+        run_step({utf8_of(soffice), "-env:UserInstallation=" + file_url(work.path() / "profile"), "--headless",
+                  "--norestore", "--convert-to", filter, "--outdir", utf8_of(work.path() / "pdf"), utf8_of(source)},
                  "soffice", "converting " + name + " to PDF", tools_.soffice_limit);
-        const fs::path pdf = work.path() / "pdf" / (source.stem().string() + ".pdf");
+        const fs::path pdf = work.path() / "pdf" / path_from_utf8(utf8_stem(source) + ".pdf");
         if (!fs::is_regular_file(pdf, ec))
-            throw ExportFailure("soffice made no PDF of " + diagram.string() +
+            throw ExportFailure("soffice made no PDF of " + utf8_of(diagram) +
                                 " (LibreOffice Draw could not read the diagram)");
         if (want_pdf) {
             install(pdf, fs::path(source).replace_extension(".pdf"), "soffice");
@@ -239,38 +239,38 @@ void LibreOfficeExporter::convert(const fs::path& diagram, const std::vector<std
             const std::string page_words = "page " + std::to_string(p.page) + " of " + name;
             if (want_png) {
                 const fs::path made = work.path() / ("page-" + n);
-                run_step({pdftocairo->string(), "-png", "-singlefile", "-f", n, "-l", n, pdf.string(), made.string()},
+                run_step({utf8_of(*pdftocairo), "-png", "-singlefile", "-f", n, "-l", n, utf8_of(pdf), utf8_of(made)},
                          "pdftocairo", "making the PNG picture of " + page_words, tools_.pdftocairo_limit);
                 install(fs::path(made).concat(".png"), p.png, "pdftocairo");
             }
             if (want_svg) {
                 const fs::path made = work.path() / ("page-" + n + ".svg");
-                run_step({pdftocairo->string(), "-svg", "-f", n, "-l", n, pdf.string(), made.string()}, "pdftocairo",
+                run_step({utf8_of(*pdftocairo), "-svg", "-f", n, "-l", n, utf8_of(pdf), utf8_of(made)}, "pdftocairo",
                          "making the SVG picture of " + page_words, tools_.pdftocairo_limit);
                 install(made, p.svg, "pdftocairo");
             }
         }
         run_msg(gui, "Created png or svg or both of " + name);
     } catch (const std::exception& e) {
-        run_msg(gui, "Error creating PDF or PNG for " + diagram.string(), Severity::Error);
+        run_msg(gui, "Error creating PDF or PNG for " + utf8_of(diagram), Severity::Error);
         run_note(gui, "Converting " + name + ": " + sentence(e.what()), Severity::Error);
     }
 }
 
 void LibreOfficeExporter::open(const fs::path& diagram, StatusSink* gui) {
-    const std::string name = diagram.filename().string();
+    const std::string name = utf8_filename(diagram);
     run_msg(gui, "Opening " + name + " in Visio.");
     try {
         std::error_code ec;
         const fs::path source = fs::absolute(diagram, ec);
         if (!fs::is_regular_file(source, ec))
-            throw ExportFailure("the diagram " + diagram.string() + " does not exist");
+            throw ExportFailure("the diagram " + utf8_of(diagram) + " does not exist");
         const fs::path opener = locate(tools_.opener, "xdg-utils");
-        const ChildResult r = start_detached({opener.string(), source.string()});
+        const ChildResult r = start_detached({utf8_of(opener), utf8_of(source)});
         if (r.kind != ChildResult::Kind::Exited)
             throw ExportFailure(tools_.opener + " could not be started: " + r.description);
     } catch (const std::exception& e) {
-        run_msg(gui, "Error Openning " + diagram.string(), Severity::Error);
+        run_msg(gui, "Error Openning " + utf8_of(diagram), Severity::Error);
         run_note(gui, "Opening " + name + ": " + sentence(e.what()), Severity::Error);
     }
 }

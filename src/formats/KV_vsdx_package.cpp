@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -23,11 +24,11 @@ constexpr zip_uint64_t kMaxMemberBytes = zip_uint64_t{512} << 20;
 constexpr std::string_view kPagesFolder = "visio/pages/";
 
 [[noreturn]] void fail_read(const fs::path& package, const std::string& cause) {
-    throw PackageError("Cannot read the VSDX package " + package.string() + ": " + cause);
+    throw PackageError("Cannot read the VSDX package " + utf8_of(package) + ": " + cause);
 }
 
 [[noreturn]] void fail_write(const fs::path& target, const std::string& cause) {
-    throw PackageError("Cannot write the VSDX package " + target.string() + ": " + cause);
+    throw PackageError("Cannot write the VSDX package " + utf8_of(target) + ": " + cause);
 }
 
 std::string zip_words(zip_error_t* error) {
@@ -70,7 +71,12 @@ public:
 
         zip_error_t error;
         zip_error_init(&error);
+#ifdef _WIN32
+        // The wide name: a narrow one would go through the ANSI code page.
+        zip_source_t* src = zip_source_win32w_create(path.c_str(), 0, -1, &error);
+#else
         zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &error);
+#endif
         if (src) {
             archive_ = zip_open_from_source(src, ZIP_RDONLY, &error);
             if (!archive_) zip_source_free(src);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "KV_paths.h"
 #include "KV_text.h"
 
 namespace kv {
@@ -441,7 +442,7 @@ XlsxWorkbook read_xlsx_bytes(std::string_view bytes, const std::string& display_
 }
 
 XlsxWorkbook read_xlsx(const std::filesystem::path& path, const XlsxLimits& limits) {
-    std::string name = path.string();
+    std::string name = utf8_of(path);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) fail(name, "the file does not exist");
     if (std::filesystem::is_directory(path, ec)) fail(name, "it is a folder, not a file");

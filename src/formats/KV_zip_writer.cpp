@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "KV_paths.h"
+
 namespace kv {
 
 namespace {
@@ -76,7 +78,7 @@ ZipWriter::ZipWriter(std::filesystem::path path, ZipOptions options)
 #else
     file_ = std::fopen(path_.c_str(), "wb");
 #endif
-    if (!file_) throw ZipFileError("cannot create " + path_.string() + ": " + std::strerror(errno), true);
+    if (!file_) throw ZipFileError("cannot create " + utf8_of(path_) + ": " + std::strerror(errno), true);
 }
 
 ZipWriter::~ZipWriter() {
@@ -84,7 +86,7 @@ ZipWriter::~ZipWriter() {
 }
 
 void ZipWriter::fail_write() const {
-    throw ZipFileError("cannot write " + path_.string() + ": " + std::strerror(errno), false);
+    throw ZipFileError("cannot write " + utf8_of(path_) + ": " + std::strerror(errno), false);
 }
 
 void ZipWriter::emit(const void* data, std::size_t size) {

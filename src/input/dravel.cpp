@@ -116,7 +116,7 @@ void Dravel::read_in_dravel() {
 
 void Dravel::fail(const std::string& text) const {
     if (dravel_path_.empty()) throw DravelError(text);
-    throw DravelError("[" + dravel_path_.string() + "] " + text);
+    throw DravelError("[" + utf8_of(dravel_path_) + "] " + text);
 }
 
 void Dravel::fail_at(std::string_view sheet, int row, int col, const std::string& text) const {
@@ -461,7 +461,7 @@ std::string Dravel::iteration_text(std::size_t index) const {
 }
 
 std::filesystem::path Dravel::iteration_path(std::size_t index) const {
-    return save_path_ / (iteration_rows_.at(index).second + ".inp");
+    return save_path_ / path_from_utf8(iteration_rows_.at(index).second + ".inp");
 }
 
 std::vector<std::string> Dravel::create_input_from_iteration() {
@@ -470,14 +470,14 @@ std::vector<std::string> Dravel::create_input_from_iteration() {
     if (iteration_rows_.empty()) return {};
     std::error_code ec;
     if (!std::filesystem::is_directory(save_path_, ec))
-        fail("the iteration folder " + save_path_.string() + " does not exist");
+        fail("the iteration folder " + utf8_of(save_path_) + " does not exist");
     encode_input_text(iteration_path(0), base_string_);
     const Grid& ws = read_worksheet(iteration_sheet_);
     for (std::size_t i = 0; i < iteration_rows_.size(); ++i) {
         const auto& [row, name] = iteration_rows_[i];
         if (same_file(iteration_path(i), dravel_path_))
             fail_at(ws.name(), row, 1,
-                    "the file name " + quote_text(name) + " would make " + iteration_path(i).string() +
+                    "the file name " + quote_text(name) + " would make " + utf8_of(iteration_path(i)) +
                         ", which is the input workbook itself; choose another name");
         for (const auto& column : iteration_columns_) iteration_entry(ws, row, column.col);
     }
@@ -485,7 +485,7 @@ std::vector<std::string> Dravel::create_input_from_iteration() {
     for (std::size_t i = 0; i < iteration_rows_.size(); ++i) {
         const std::filesystem::path path = iteration_path(i);
         write_input_text(path, iteration_text(i));
-        written.push_back(path.string());
+        written.push_back(utf8_of(path));
     }
     return written;
 }
@@ -514,11 +514,11 @@ std::string text_setting(const Settings& settings, const std::string& key, const
 void create_input_files(const std::string& dravel_path, const std::string& input_file_path,
                         const std::string& ses_version) {
     if (input_file_path.empty()) throw DravelError("no input file to write was given");
-    if (same_file(input_file_path, dravel_path))
+    if (same_file(path_from_utf8(input_file_path), path_from_utf8(dravel_path)))
         throw DravelError("the SES input file to write, " + input_file_path +
                           ", is the input workbook itself and would overwrite it");
-    detail::Dravel dravel(dravel_path, input_file_path, ses_version);
-    dravel.save_base_file_as_input(std::filesystem::path(input_file_path).lexically_normal());
+    detail::Dravel dravel(path_from_utf8(dravel_path), path_from_utf8(input_file_path), ses_version);
+    dravel.save_base_file_as_input(path_from_utf8(input_file_path).lexically_normal());
 }
 
 int create_iterations_from_dravel(Settings& settings, Dialogs& dialogs, const SimulateIterations& simulate) {
@@ -529,7 +529,7 @@ int create_iterations_from_dravel(Settings& settings, Dialogs& dialogs, const Si
     std::string iteration_path = text_setting(settings, "iteration_path", job);
     std::string ses_version = text_setting(settings, "ses_version", job);
 
-    detail::Dravel dravel(dravel_path, iteration_path, ses_version);
+    detail::Dravel dravel(path_from_utf8(dravel_path), path_from_utf8(iteration_path), ses_version);
     std::vector<std::string> paths = dravel.create_iterations("Iteration");
     const std::string n = std::to_string(paths.size());
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 #include "KV_text.h"
 #include "dravel_detail.h"
 
@@ -167,7 +168,7 @@ std::string encode_input_text(const std::filesystem::path& path, std::string_vie
         std::string_view line = text.substr(start, last ? std::string_view::npos : nl - start);
         std::optional<std::string> bytes = utf8_to_cp1252(line);
         if (!bytes) {
-            std::string where = "Cannot write the input file " + path.string() + ": line " + std::to_string(line_no);
+            std::string where = "Cannot write the input file " + utf8_of(path) + ": line " + std::to_string(line_no);
             if (auto bad = first_non_cp1252(line))
                 throw DravelError(where + " holds the character \"" + bad->first + "\" (" + bad->second +
                                   "), which Windows-1252 cannot represent");
@@ -184,12 +185,12 @@ std::string encode_input_text(const std::filesystem::path& path, std::string_vie
 
 void write_input_bytes(const std::filesystem::path& path, const std::string& bytes) {
     auto fail = [&](const std::string& cause) -> DravelError {
-        return DravelError("Cannot write the input file " + path.string() + ": " + cause);
+        return DravelError("Cannot write the input file " + utf8_of(path) + ": " + cause);
     };
     std::error_code ec;
     std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-        throw fail("the folder " + folder.string() + " does not exist");
+        throw fail("the folder " + utf8_of(folder) + " does not exist");
     if (std::filesystem::is_directory(path, ec)) throw fail("a folder of that name exists");
     try {
         AtomicFile file(path);

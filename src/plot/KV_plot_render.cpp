@@ -19,6 +19,7 @@
 #include <future>
 
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 #include "KV_threads.h"
 
 #if defined(__linux__)
@@ -76,10 +77,10 @@ int on_fatal_error(PLCHAR_VECTOR message) {
 // cannot open a file, asks for another name on the terminal; it must never
 // get there.
 void create_for_library(const AtomicFile& file) {
-    current_target() = file.target().string();
+    current_target() = utf8_of(file.target());
     std::ofstream out(file.temp_path(), std::ios::binary | std::ios::trunc);
     if (!out)
-        throw PlotError("Could not write " + file.target().string() + ": " +
+        throw PlotError("Could not write " + utf8_of(file.target()) + ": " +
                         std::error_code(errno, std::generic_category()).message() + ".");
 }
 
@@ -112,10 +113,22 @@ public:
            unsigned char* pixels = nullptr) {
         plmkstrm(&number_);
         plsdev(device);
-        if (pixels)
+        if (pixels) {
             plsmema(width, height, pixels);
-        else
+        } else {
+#ifdef _WIN32
+            // The library opens a named file with the narrow fopen(), which
+            // reads the name in the ANSI code page: it is handed the file
+            // opened by its wide name instead, which it closes when the
+            // stream ends. Should that open fail, the library reports it.
+            if (FILE* out = _wfopen(file.c_str(), L"wb+"))
+                plsfile(out);
+            else
+                plsfnam(utf8_of(file).c_str());
+#else
             plsfnam(file.c_str());
+#endif
+        }
         plspage(dpi, dpi, width, height, 0, 0);
         plscmap0n(FirstSeries + static_cast<PLINT>(kSeriesColours.size()));
         plscol0(Background, 255, 255, 255);
@@ -321,13 +334,13 @@ void throw_reported_problem(const fs::path& target) {
     if (last_problem().empty()) return;
     std::string why = last_problem();
     last_problem().clear();
-    throw PlotError("Could not draw " + target.string() + ": " + why);
+    throw PlotError("Could not draw " + utf8_of(target) + ": " + why);
 }
 
 void check_written(const AtomicFile& file, std::string_view kind) {
     throw_reported_problem(file.target());
     if (!complete(file.temp_path(), kind))
-        throw PlotError("Could not write " + file.target().string() +
+        throw PlotError("Could not write " + utf8_of(file.target()) +
                         ": the file came out incomplete. Is the disk full, or the folder not writable?");
 }
 
@@ -410,7 +423,7 @@ void install_handlers() {
 // The SVG and the PNG of one plot; the PNG is encoded and written by
 // `pictures`.
 void draw_pictures(const Plot& plot, const fs::path& folder, PictureWriter& pictures) {
-    const fs::path svg = folder / (plot.name + ".svg");
+    const fs::path svg = folder / path_from_utf8(plot.name + ".svg");
     AtomicFile picture(svg);
     {
         create_for_library(picture);
@@ -420,11 +433,11 @@ void draw_pictures(const Plot& plot, const fs::path& folder, PictureWriter& pict
     check_written(picture, "svg");
     picture.commit();
 
-    const fs::path png = folder / (plot.name + ".png");
+    const fs::path png = folder / path_from_utf8(plot.name + ".png");
     // White, and opaque where nothing is drawn.
     std::vector<unsigned char> rgba(static_cast<std::size_t>(kPictureWidth) * kPictureHeight * 4, 255);
     {
-        current_target() = png.string();
+        current_target() = utf8_of(png);
         Stream stream("memcairo", {}, kPictureWidth, kPictureHeight, 120, rgba.data());
         draw(plot);
     }
@@ -549,7 +562,7 @@ std::vector<fs::path> remove_stale(const fs::path& folder, const std::set<fs::pa
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const fs::path& p = entry.path();
-        const std::string ext = p.extension().string();
+        const std::string ext = utf8_of(p.extension());
         if ((ext != ".svg" && ext != ".png") || written.count(p.filename())) continue;
         if (!entry.is_regular_file(ec)) continue;
         if (fs::remove(p, ec)) removed.push_back(p);
@@ -559,13 +572,15 @@ std::vector<fs::path> remove_stale(const fs::path& folder, const std::set<fs::pa
 
 }  // namespace
 
+bool plots_available() { return true; }
+
 PlotFiles write_plots(const std::vector<Plot>& plots, const fs::path& pdf, const fs::path& folder) {
     PlotFiles files;
     files.pdf = pdf;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec))
-        throw PlotError("Could not make the folder " + folder.string() + " for the plot pictures" +
+        throw PlotError("Could not make the folder " + utf8_of(folder) + " for the plot pictures" +
                         (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")) + ".");
     install_handlers();
 
@@ -599,7 +614,7 @@ PlotFiles write_plots(const std::vector<Plot>& plots, const fs::path& pdf, const
         Stream document("pdfcairo", pdf_file.temp_path(), kVectorWidth, kVectorHeight, 72);
         for (std::size_t i = 0; i < plots.size(); ++i) {
             document.select();
-            current_target() = pdf.string();
+            current_target() = utf8_of(pdf);
             draw(plots[i]);
             if (i < split) draw_pictures(plots[i], folder, pictures);
         }
@@ -615,8 +630,8 @@ PlotFiles write_plots(const std::vector<Plot>& plots, const fs::path& pdf, const
     std::set<fs::path> written;
     for (const Plot& plot : plots)
         for (const char* extension : {".svg", ".png"}) {
-            written.insert(plot.name + extension);
-            files.pictures.push_back(folder / (plot.name + extension));
+            written.insert(path_from_utf8(plot.name + extension));
+            files.pictures.push_back(folder / path_from_utf8(plot.name + extension));
         }
     files.removed = remove_stale(folder, written);
     return files;

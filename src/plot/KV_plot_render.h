@@ -26,6 +26,10 @@ struct PlotFiles {
     std::vector<std::filesystem::path> removed;   // pictures of an earlier run that this one did not draw
 };
 
+// False in a build without the plotting library (the Windows build): there
+// write_plots throws PlotError, and the settings check refuses "Plots".
+bool plots_available();
+
 // Writes `pdf` (one page per plot, in order) and, in `folder` (made when
 // missing), "<name>.svg" and "<name>.png" for every plot. Pictures of an
 // earlier run in the folder that this run does not draw are removed once

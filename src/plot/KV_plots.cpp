@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_simtime.h"
 
 namespace kv {
@@ -16,11 +17,11 @@ void report(StatusSink* gui, const PlotSet& set) {
 }
 
 std::string written_text(const PlotFiles& files) {
-    std::string text = "Created plots " + files.pdf.filename().string() + " and " +
-                       std::to_string(files.pictures.size()) + " pictures in " +
-                       (files.pictures.empty() ? std::string("its folder")
-                                               : files.pictures.front().parent_path().filename().string()) +
-                       ".";
+    std::string text =
+        "Created plots " + utf8_filename(files.pdf) + " and " + std::to_string(files.pictures.size()) +
+        " pictures in " +
+        (files.pictures.empty() ? std::string("its folder") : utf8_filename(files.pictures.front().parent_path())) +
+        ".";
     if (!files.removed.empty())
         text += " Removed " + std::to_string(files.removed.size()) + " pictures of an earlier run there.";
     return text;
@@ -37,7 +38,7 @@ std::optional<PlotFiles> create_plots(Settings& settings, const Data& data, Meta
     const fs::path pdf = get_results_path2(meta, "-plots.pdf");
     const fs::path folder = get_results_path2(meta, "-plots");
     if (!can_write_file(pdf, gui)) return std::nullopt;
-    run_msg(gui, "Creating plots " + pdf.filename().string() + " for simulation time " + simtime_text(time) + ".");
+    run_msg(gui, "Creating plots " + utf8_filename(pdf) + " for simulation time " + simtime_text(time) + ".");
 
     PlotSet routes = route_profile_plots(data, meta, time);
     PlotSet histories = time_history_plots(data, meta, plot_segments(settings, meta));
@@ -47,7 +48,7 @@ std::optional<PlotFiles> create_plots(Settings& settings, const Data& data, Meta
     for (Plot& p : histories.plots) plots.push_back(std::move(p));
     if (plots.empty()) {
         run_note(gui,
-                 "No plots for " + pdf.filename().string() +
+                 "No plots for " + utf8_filename(pdf) +
                      ": the results have no train routes (Form 8F) and no segments to plot. Name segments in the "
                      "setting 'plot_segments'.",
                  Severity::Warning);
@@ -64,18 +65,18 @@ std::optional<PlotFiles> create_overlay_plots(Settings& settings, StatusSink* gu
         for (const Value& item : v->as_list())
             if (item.is_text() && !item.as_text().empty()) entries.push_back(item.as_text());
     if (entries.empty()) throw std::invalid_argument("no results files to overlay: 'ses_output_str' is empty");
-    const fs::path pdf = fs::path(entries.front()).parent_path() / "Overlay-plots.pdf";
-    const fs::path folder = fs::path(entries.front()).parent_path() / "Overlay-plots";
+    const fs::path pdf = path_from_utf8(entries.front()).parent_path() / "Overlay-plots.pdf";
+    const fs::path folder = path_from_utf8(entries.front()).parent_path() / "Overlay-plots";
     if (!can_write_file(pdf, gui)) return std::nullopt;
-    run_msg(gui, "Creating overlay plots " + pdf.string());
+    run_msg(gui, "Creating overlay plots " + utf8_of(pdf));
 
     std::vector<Results> loaded;
     std::vector<std::string> names;
     loaded.reserve(entries.size());
     for (const std::string& entry : entries) {
         try {
-            loaded.push_back(read_h5_file(entry, {"SSA", "SST"}, {"form4_df", "form5_fan_data"}, true));
-            names.push_back(fs::path(entry).stem().string());
+            loaded.push_back(read_h5_file(path_from_utf8(entry), {"SSA", "SST"}, {"form4_df", "form5_fan_data"}, true));
+            names.push_back(utf8_stem(path_from_utf8(entry)));
         } catch (const std::exception& e) {
             run_msg(gui, "Error processing file " + entry + ": " + e.what(), Severity::Error);
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KV_constants.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kDegF =
 
 std::string file_name_of(const Meta& meta) {
     std::optional<std::string> path = meta_text(meta, "file_path");
-    return path ? std::filesystem::path(*path).filename().string() : std::string();
+    return path ? utf8_filename(path_from_utf8(*path)) : std::string();
 }
 
 // Converts one column in place; false when the column is left as it is.

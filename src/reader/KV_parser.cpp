@@ -26,6 +26,7 @@
 #include "KV_conversion.h"
 #include "KV_log.h"
 #include "KV_parser_detail.h"
+#include "KV_paths.h"
 #include "KV_profile.h"
 #include "KV_parser_forms.h"
 #include "KV_text.h"
@@ -37,15 +38,15 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-#if defined(KV_READER_MAPS_FILES)
-// Files from this size on are mapped instead of read.
-constexpr std::streamoff kMapFilesFrom = std::streamoff{16} << 20;
-
 // The pages of a mapped text are brought in a window at a time just before
 // they are read and let go once passed, so that a file of any size holds only
 // a few windows of memory: mapping the whole file at once made the text
 // itself the largest thing in memory.
 constexpr std::size_t kTextWindow = std::size_t{2} << 20;
+
+#if defined(KV_READER_MAPS_FILES)
+// Files from this size on are mapped instead of read.
+constexpr std::streamoff kMapFilesFrom = std::streamoff{16} << 20;
 
 // Whole pages of [from, to) of a mapped text, for the advice below.
 bool whole_pages(const char* from, const char* to, void*& begin, std::size_t& bytes) {
@@ -1603,8 +1604,7 @@ std::string file_time_text(const std::filesystem::path& file) {
     if (ec) return "";
     auto sys = std::chrono::file_clock::to_sys(written);
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = local_time(t);
     char buf[32];
     std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%d, %H:%M:%S", &local);
     return std::string(buf, len);
@@ -1617,7 +1617,7 @@ void set_reader_threads(unsigned threads) { set_work_threads(threads); }
 unsigned reader_threads() { return asked_work_threads(); }
 
 Results parse_file(const std::filesystem::path& file, StatusSink* gui, std::string_view conversion) {
-    detail::SourceFile source{file.filename().string(), file.string(), ""};
+    detail::SourceFile source{utf8_filename(file), utf8_of(file), ""};
     set_current_parse_file_name(source.name);
     run_msg(gui, "Parsing data from " + source.name + ".");
     detail::FileText text;

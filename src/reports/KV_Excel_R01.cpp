@@ -18,6 +18,7 @@
 #include "KV_constants.h"
 #include "KV_file_tools.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 #include "KV_sheet_cells.h"
 #include "KV_version.h"
 #include "KV_header_fill.h"
@@ -173,7 +174,7 @@ XlsxProperties workbook_properties(const std::string& file_name) {
 
 SheetTitles sheet_titles(const Meta& meta) {
     SheetTitles titles;
-    if (auto p = meta_text(meta, "file_path")) titles.file_name = fs::path(*p).filename().string();
+    if (auto p = meta_text(meta, "file_path")) titles.file_name = utf8_filename(path_from_utf8(*p));
     titles.file_time = meta_text(meta, "file_time").value_or("unknown");
     titles.ses_version = meta_text(meta, "ses_version").value_or("");
     titles.units = meta_text(meta, "ses_version").value_or("unknown");
@@ -213,10 +214,10 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
     // Naming failures reach the caller; everything after ends in a status line.
     const fs::path path = get_results_path2(meta, ".xlsx");
     if (!can_write_file(path, gui)) {
-        run_msg(gui, "The file " + path.string() + " cannot be written. Try closing the file.", Severity::Error);
+        run_msg(gui, "The file " + utf8_of(path) + " cannot be written. Try closing the file.", Severity::Error);
         return;
     }
-    const std::string name = path.filename().string();
+    const std::string name = utf8_filename(path);
     run_msg(gui, "Creating Excel file " + name);
 
     // The workbook goes to a temporary file beside the target and replaces
@@ -238,20 +239,20 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         }
         writer.close();
     } catch (const ZipFileError& e) {
-        const std::string cause = "Excel file " + path.string() + ": " + e.what();
+        const std::string cause = "Excel file " + utf8_of(path) + ": " + e.what();
         if (e.opening()) {
             run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
         } else {
             // Named by the workbook's own path: the output file's name with
             // ".xlsx" added is not a file that exists.
-            run_msg(gui, "Error writing " + path.string() + ". Try closing file and trying again.", Severity::Error);
+            run_msg(gui, "Error writing " + utf8_of(path) + ". Try closing file and trying again.", Severity::Error);
         }
         run_note(gui, cause, Severity::Error);
         return;
     } catch (const fs::filesystem_error& e) {
         // The target's links could not be followed to a file.
         run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
-        run_note(gui, "Excel file " + path.string() + ": " + e.what(), Severity::Error);
+        run_note(gui, "Excel file " + utf8_of(path) + ": " + e.what(), Severity::Error);
         return;
     } catch (const std::exception& e) {
         run_msg(gui,
@@ -265,7 +266,7 @@ void write_results_workbook(const Data& data, const Meta& meta, StatusSink* gui,
         out->commit();
     } catch (const fs::filesystem_error& e) {
         run_msg(gui, "ERROR writing Excel file " + name + ". Try closing file and process again.", Severity::Error);
-        run_note(gui, "Excel file " + path.string() + ": " + e.what(), Severity::Error);
+        run_note(gui, "Excel file " + utf8_of(path) + ": " + e.what(), Severity::Error);
         return;
     }
     run_msg(gui, "Created Excel file " + name);

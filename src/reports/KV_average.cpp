@@ -9,6 +9,7 @@
 #include "KV_Excel_R01.h"
 #include "KV_average_detail.h"
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -69,9 +70,9 @@ private:
 void name_results(Meta& facts, const fs::path& path) {
     // The loaded facts always hold file_path; it is changed in place.
     if (Fact* f = facts.get("file_path"))
-        f->emplace<Value>(path.string());
+        f->emplace<Value>(utf8_of(path));
     else
-        facts.set("file_path", Fact(std::in_place_type<Value>, path.string()));
+        facts.set("file_path", Fact(std::in_place_type<Value>, utf8_of(path)));
 }
 
 std::string units_of(const Meta& facts) { return meta_text(facts, "ses_version").value_or("unknown"); }
@@ -85,8 +86,8 @@ void gather_run(detail::AveragedRuns& runs, const fs::path& file, const fs::path
         GroupStats* stats = stats_of(runs, code);
         if (!first && !stats) {
             if (run.table(code).empty()) continue;
-            throw AverageError("Cannot average " + file.string() + " with the first results file " +
-                               first_file.string() + ": it has a table " + code +
+            throw AverageError("Cannot average " + utf8_of(file) + " with the first results file " +
+                               utf8_of(first_file) + ": it has a table " + code +
                                " that the first run lacks. Average runs of one model, whose results files hold the "
                                "same tables.");
         }
@@ -99,8 +100,8 @@ void gather_run(detail::AveragedRuns& runs, const fs::path& file, const fs::path
         try {
             stats->add(std::move(t));
         } catch (const TableError& e) {
-            throw AverageError("Cannot average table " + code + " of " + file.string() +
-                               " with that of the first results file " + first_file.string() + ": " + e.what() + ".");
+            throw AverageError("Cannot average table " + code + " of " + utf8_of(file) +
+                               " with that of the first results file " + utf8_of(first_file) + ": " + e.what() + ".");
         }
     }
     runs.last_facts = run.facts();
@@ -141,24 +142,23 @@ AveragedRuns gather_runs(const std::vector<fs::path>& files, StatusSink* gui) {
             // Some load failures name only the part of the file that failed.
             run_note(gui,
                      "The average stopped at results file " + std::to_string(i + 1) + " of " + num + ", " +
-                         file.string() + ".",
+                         utf8_of(file) + ".",
                      Severity::Error);
             throw;
         }
         if (i == 0) {
             if (runs.tables.empty())
-                throw AverageError("The results file of " + file.string() +
+                throw AverageError("The results file of " + utf8_of(file) +
                                    " holds no table with rows: there is nothing to average.");
             first_units = units_of(runs.last_facts);
         } else if (value_units(units_of(runs.last_facts)) != value_units(first_units)) {
             run_note(gui,
-                     file.string() + " holds results in " + units_of(runs.last_facts) +
-                         " units, the first results file " + files.front().string() + " in " + first_units +
+                     utf8_of(file) + " holds results in " + units_of(runs.last_facts) +
+                         " units, the first results file " + utf8_of(files.front()) + " in " + first_units +
                          " units: their values are averaged as they are. Convert the runs to one unit system first.",
                      Severity::Warning);
         }
-        run_msg(gui,
-                "Parsed " + file.filename().string() + ", " + std::to_string(i + 1) + " of " + num + " output files");
+        run_msg(gui, "Parsed " + utf8_filename(file) + ", " + std::to_string(i + 1) + " of " + num + " output files");
     }
     return runs;
 }
@@ -174,8 +174,9 @@ Data average_tables(AveragedRuns& runs, StatKind kind) {
 }
 
 fs::path average_file_path(const fs::path& first, StatKind kind, std::size_t others) {
-    return first.parent_path() / (std::string(stat_kind_name(kind)) + " of " + first.stem().string() + " and " +
-                                  std::to_string(others) + " others" + first.extension().string());
+    return first.parent_path() /
+           path_from_utf8(std::string(stat_kind_name(kind)) + " of " + utf8_stem(first) + " and " +
+                          std::to_string(others) + " others" + utf8_of(first.extension()));
 }
 
 }  // namespace detail
@@ -194,7 +195,7 @@ void average_outputs(Settings& settings, StatusSink* gui) {
         create_excel(settings, data, runs.last_facts, gui);
         if (h5 && !save_h5_file(data, runs.last_facts, &settings))
             run_note(gui,
-                     "The results file " + get_results_path2(runs.last_facts, ".h5").string() +
+                     "The results file " + utf8_of(get_results_path2(runs.last_facts, ".h5")) +
                          " was not written: the file or its folder cannot be written now. Close the file in any "
                          "program that has it open and check that the folder can be written, then run the average "
                          "again.",

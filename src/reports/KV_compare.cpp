@@ -15,6 +15,7 @@
 #include "KV_atomic_file.h"
 #include "KV_compare_detail.h"
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_sheet_cells.h"
 #include "KV_header_fill.h"
 #include "KV_xlsx_writer.h"
@@ -413,12 +414,12 @@ std::vector<SheetPlan> plan_sheets(const std::vector<TableComparison>& pairs, St
 bool write_comparison_workbook(const fs::path& path, const std::vector<TableComparison>& pairs,
                                const std::string& base_name, const std::string& second_name, StatusSink* gui,
                                const CompareOptions& options) {
-    const std::string name = path.stem().string();
+    const std::string name = utf8_stem(path);
     const std::string critical =
         "CRITICAL ERROR! Constructing (not saving) Excel File " + name + ".xlsx. Close the file if opened.";
-    const std::string write_error = "Error writing " + path.string() + ". Try closing file and trying again.";
+    const std::string write_error = "Error writing " + utf8_of(path) + ". Try closing file and trying again.";
     const auto cause = [&](const std::string& what) {
-        run_note(gui, "Comparison workbook " + path.string() + ": " + what, Severity::Error);
+        run_note(gui, "Comparison workbook " + utf8_of(path) + ": " + what, Severity::Error);
     };
 
     const SheetTexts texts{"Percent Error = Absolute value of [(Difference) / (" + base_name + ")]",
@@ -459,7 +460,7 @@ bool write_comparison_workbook(const fs::path& path, const std::vector<TableComp
         cause(e.what());
         return false;
     }
-    run_msg(gui, "Created " + path.string());
+    run_msg(gui, "Created " + utf8_of(path));
     return true;
 }
 
@@ -483,8 +484,8 @@ fs::path results_file_of(const fs::path& entry) {
 
 // The name a run is shown by: its results file's output name (base.out).
 fs::path display_path(const Meta& meta) {
-    const fs::path file_path = meta_text(meta, "file_path").value_or("");
-    return get_results_path2(meta, file_path.extension().string());
+    const fs::path file_path = path_from_utf8(meta_text(meta, "file_path").value_or(""));
+    return get_results_path2(meta, utf8_of(file_path.extension()));
 }
 
 std::string codes_text(const std::vector<std::string>& codes) {
@@ -518,15 +519,15 @@ void compare_outputs(Settings& settings, StatusSink* gui, const CompareOptions& 
             "The comparison needs two files in ses_output_str, the base run first and the second run next; it was "
             "given " +
             std::to_string(entries.size()) + ".");
-    const fs::path base_entry = entries[0], second_entry = entries[1];
+    const fs::path base_entry = path_from_utf8(entries[0]), second_entry = path_from_utf8(entries[1]);
     Results base = read_h5_file(base_entry);
     Results second = read_h5_file(second_entry);
-    const std::string base_file = results_file_of(base_entry).string();
-    const std::string second_file = results_file_of(second_entry).string();
+    const std::string base_file = utf8_of(results_file_of(base_entry));
+    const std::string second_file = utf8_of(results_file_of(second_entry));
     const fs::path base_display = display_path(base.meta);
     const fs::path second_display = display_path(second.meta);
-    const std::string base_name = base_display.filename().string();
-    const std::string second_name = second_display.filename().string();
+    const std::string base_name = utf8_filename(base_display);
+    const std::string second_name = utf8_filename(second_display);
 
     // Tables pair up by code; runs that do not hold the same tables have
     // different structures and nothing is compared.
@@ -558,7 +559,7 @@ void compare_outputs(Settings& settings, StatusSink* gui, const CompareOptions& 
 
     // The workbook is named and checked before the work of comparing.
     const fs::path path = base_entry.parent_path() /
-                          (comparison_name(base_display.stem().string(), second_display.stem().string()) + ".xlsx");
+                          path_from_utf8(comparison_name(utf8_stem(base_display), utf8_stem(second_display)) + ".xlsx");
     if (!can_write_file(path, gui)) return;
 
     const std::vector<TableComparison> pairs =

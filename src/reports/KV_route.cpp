@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KV_Excel_R01.h"
+#include "KV_paths.h"
 #include "KV_route_detail.h"
 #include "KV_text.h"
 
@@ -363,8 +364,8 @@ void create_route_excel(Settings& settings, const Data& data, Meta& meta, Status
     auto file_path = meta_text(meta, "file_path");
     if (!file_path) throw std::runtime_error("the results carry no file_path to name the route workbook by");
     // run01.OUT becomes run01-Routes.out, which names run01-Routes.xlsx.
-    const fs::path p(*file_path);
-    FilePathSwap swap(meta, (p.parent_path() / (p.stem().string() + "-Routes.out")).string());
+    const fs::path p = path_from_utf8(*file_path);
+    FilePathSwap swap(meta, utf8_of(p.parent_path() / path_from_utf8(utf8_stem(p) + "-Routes.out")));
     create_excel(settings, routes, meta, gui);
 }
 

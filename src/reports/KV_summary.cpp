@@ -9,6 +9,7 @@
 
 #include "KV_atomic_file.h"
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_results.h"
 #include "KV_simtime.h"
 #include "KV_text.h"
@@ -355,8 +356,8 @@ void write_summary_workbook(const fs::path& path, const SegmentSummary& summary)
         throw std::runtime_error(std::string("Summary workbook: ") + e.what());
     } catch (const std::exception& e) {
         // The writer names the temporary file; the engineer knows the target.
-        const std::string cause = out ? replaced(e.what(), out->temp_path().string(), path.string()) : e.what();
-        throw std::runtime_error("Summary workbook " + path.string() + " not written: " + cause +
+        const std::string cause = out ? replaced(e.what(), utf8_of(out->temp_path()), utf8_of(path)) : e.what();
+        throw std::runtime_error("Summary workbook " + utf8_of(path) + " not written: " + cause +
                                  "; an earlier file of that name is left as it was");
     }
     try {
@@ -430,8 +431,8 @@ SegmentSummary summarize_segment_data(const Settings& settings, StatusSink* gui)
     std::vector<Table> segments, fire, subs, trains;
     for (const std::string& entry : request.files) {
         try {
-            const Results run = read_h5_file(entry, kLoadedTables, fact_tables, true);
-            const std::string stem = fs::path(entry).stem().string();
+            const Results run = read_h5_file(path_from_utf8(entry), kLoadedTables, fact_tables, true);
+            const std::string stem = utf8_stem(path_from_utf8(entry));
             SummaryFileRecord record{stem, meta_text(run.meta, "file_time").value_or(""),
                                      meta_text(run.meta, "file_path").value_or(""),
                                      meta_text(run.meta, "ses_version").value_or("")};
@@ -463,9 +464,9 @@ SegmentSummary summarize_segment_data(const Settings& settings, StatusSink* gui)
 }
 
 std::optional<fs::path> create_excel_summary(Settings& settings, StatusSink* gui) {
-    const fs::path result_path = fs::path(summary_files(settings).front()).parent_path() / kWorkbookName;
+    const fs::path result_path = path_from_utf8(summary_files(settings).front()).parent_path() / kWorkbookName;
     if (!can_write_file(result_path, gui)) {
-        run_msg(gui, "The file " + result_path.string() + " cannot be written. Try closing the file.", Severity::Error);
+        run_msg(gui, "The file " + utf8_of(result_path) + " cannot be written. Try closing the file.", Severity::Error);
         return std::nullopt;
     }
     if (!valid_summary_option(settings)) {
@@ -475,7 +476,7 @@ std::optional<fs::path> create_excel_summary(Settings& settings, StatusSink* gui
     const SegmentSummary summary = summarize_segment_data(settings, gui);
     if (summary.tables.empty()) return std::nullopt;
     write_summary_workbook(result_path, summary);
-    run_msg(gui, "Summary saved to " + result_path.string());
+    run_msg(gui, "Summary saved to " + utf8_of(result_path));
     return result_path;
 }
 

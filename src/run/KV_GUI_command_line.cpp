@@ -6,6 +6,7 @@
 #include "KV_batch.h"
 #include "KV_batch_slurm.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 #include "KV_settings_check.h"
 #include "test_output_files.h"
 
@@ -60,7 +61,7 @@ bool validate_settings(Settings& settings, Dialogs& dialogs) {
             const Value& exe = required(settings, "path_exe");
             if (!exe.is_text()) throw ValidationFailure{};
             std::error_code ec;
-            if (exe.as_text().empty() || !std::filesystem::exists(exe.as_text(), ec))
+            if (exe.as_text().empty() || !std::filesystem::exists(path_from_utf8(exe.as_text()), ec))
                 msg += "Select an SES executable to perform simulations.\n";
         }
 
@@ -95,7 +96,7 @@ int run_command_line(Settings& settings, StatusSink* gui, Dialogs& dialogs, cons
     const StatusCounts before = status_counts();
     // A batch on the cluster, followed again from its folder.
     if (const Value* folder = settings.get("batch_folder"); folder && folder->is_text())
-        return reattach_slurm_batch(folder->as_text(), dialogs);
+        return reattach_slurm_batch(path_from_utf8(folder->as_text()), dialogs);
     if (!validate_settings(settings, dialogs)) {
         run_msg(gui, "Error with Validation of Settings", Severity::Error);
         return kExitBadSettings;

@@ -6,6 +6,7 @@
 #include "KV_file_tools.h"
 #include "KV_log.h"
 #include "KV_parser.h"
+#include "KV_paths.h"
 #include "KV_plots.h"
 #include "KV_process.h"
 #include "KV_profile.h"
@@ -46,7 +47,7 @@ bool output_has(const Settings& settings, std::string_view product) {
 
 namespace {
 
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string file_name_of(const std::string& path) { return utf8_filename(path_from_utf8(path)); }
 
 std::string list_repr(const std::vector<std::string>& argv) {
     std::string out = "[";
@@ -99,17 +100,17 @@ OutputStamp stamp_output(const fs::path& p) {
 
 std::string unwritten_output(const fs::path& output, const OutputStamp& before) {
     const OutputStamp after = stamp_output(output);
-    if (!after.exists) return "SES wrote no output file: " + output.string() + " does not exist.";
+    if (!after.exists) return "SES wrote no output file: " + utf8_of(output) + " does not exist.";
     if (before.exists && after.time == before.time && after.size == before.size)
-        return "SES wrote no output file: " + output.string() +
+        return "SES wrote no output file: " + utf8_of(output) +
                " is unchanged since before the simulation, so it holds an earlier run's results.";
     return "";
 }
 
 std::string output_from_input(const std::string& input_file, const std::string& path_exe) {
-    fs::path p(input_file);
+    fs::path p = path_from_utf8(input_file);
     p.replace_extension(contains_ci(path_exe, "SES41.exe") ? ".PRN" : ".OUT");
-    return p.string();
+    return utf8_of(p);
 }
 
 namespace {
@@ -121,11 +122,11 @@ bool simulate(const std::string& path_exe, const std::string& input_file, bool n
     KV_PROFILE_SCOPE("run_SES");
     // The child runs in the input file's folder. Relative paths are made
     // absolute first, or the child would look for them from that folder.
-    fs::path exe(path_exe), input(input_file);
+    fs::path exe = path_from_utf8(path_exe), input = path_from_utf8(input_file);
     std::error_code ec;
     if (!exe.empty() && exe.is_relative()) exe = fs::absolute(exe, ec);
     if (input.is_relative()) input = fs::absolute(input, ec);
-    std::vector<std::string> argv = {exe.string(), input.string()};
+    std::vector<std::string> argv = {utf8_of(exe), utf8_of(input)};
     ChildResult r = run_child(argv, input.parent_path(), no_console);
     started = true;
     switch (r.kind) {
@@ -229,12 +230,12 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
         run_msg(gui, "Running SES Simulation for " + file_name_of(input));
         std::string exe = settings_text(settings, "path_exe");
         const std::string output = output_from_input(input, exe);
-        const OutputStamp before = stamp_output(output);
+        const OutputStamp before = stamp_output(path_from_utf8(output));
         bool simulated = steps.run_ses(exe, input, gui);
         if (simulated) {
             // SES can end with success and write nothing; an older output
             // file beside the input must not pass for this run's.
-            if (std::string why = unwritten_output(output, before); !why.empty()) {
+            if (std::string why = unwritten_output(path_from_utf8(output), before); !why.empty()) {
                 run_note(gui, why, Severity::Error);
                 simulated = false;
             }
@@ -263,7 +264,7 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
     Results results;
     int failed_steps = 0;
     if (file_type == "output_file") {
-        results = steps.parse_file(file, gui, settings_text(settings, "output_conversion"));
+        results = steps.parse_file(path_from_utf8(file), gui, settings_text(settings, "output_conversion"));
         if (output_has(settings, "H5_file")) {
             const int errors_before = status_counts().errors;
             try {
@@ -275,7 +276,7 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
             if (status_counts().errors > errors_before) ++failed_steps;
         }
     } else if (file_type == "H5_file") {
-        results = steps.read_h5_file(file);
+        results = steps.read_h5_file(path_from_utf8(file));
     } else {
         throw std::runtime_error("unknown file type '" + file_type + "'");
     }
@@ -296,9 +297,10 @@ void single_sim(Settings& settings, StatusSink* gui, const PipelineSteps& steps)
     if (output_has(settings, "Excel")) {
         std::string workbook;
         try {
-            workbook = get_results_path2(results.meta, ".xlsx").string();
+            workbook = utf8_of(get_results_path2(results.meta, ".xlsx"));
         } catch (const std::exception&) {
-            workbook = (fs::path(file).parent_path() / (fs::path(file).stem().string() + ".xlsx")).string();
+            workbook =
+                utf8_of(path_from_utf8(file).parent_path() / path_from_utf8(utf8_stem(path_from_utf8(file)) + ".xlsx"));
         }
         guarded(gui, "ERROR creating Excel file " + workbook + ".  Try closing this file in excel and process again",
                 false, "Results workbook " + workbook, failed_steps,

@@ -8,6 +8,7 @@
 
 #include "KV_file_tools.h"
 #include "KV_paths.h"
+#include "KV_plot_render.h"
 #include "KV_run.h"
 #include "KV_text.h"
 
@@ -103,6 +104,9 @@ public:
         const List* output = text_list("output", command_line || type.empty() || simulate,
                                        "the list of products, e.g. ['Excel', 'H5_file']");
         if (output) one_of_each(*output, "output", kProducts, "a product or option Kelvane knows");
+        if (output && has(*output, "Plots") && !plots_available())
+            add("The product 'Plots' is not part of this build of Kelvane: it has no plotting library (the plots "
+                "are drawn by the Linux build). Take 'Plots' out of the setting 'output'.");
         if ((command_line || type.empty()) && !s_.get("simtime"))
             add("The setting 'simtime' is missing: give the simulation time in seconds for the diagram, or -1 for "
                 "the last time printed.");
@@ -112,7 +116,7 @@ public:
         if (simulate)
             if (std::optional<std::string> exe = text_of("path_exe")) {
                 std::error_code ec;
-                if (!exe->empty() && !fs::exists(*exe, ec))
+                if (!exe->empty() && !fs::exists(path_from_utf8(*exe), ec))
                     add(*exe + ": no such file. Check the path of the SES executable in the setting 'path_exe'.");
                 executable(*exe);
             }
@@ -309,7 +313,7 @@ private:
     }
 
     static std::string file_problem(const fs::path& path, std::string_view kind, std::string_view key) {
-        const std::string p = path.string();
+        const std::string p = utf8_of(path);
         std::error_code ec;
         fs::file_status st = fs::status(path, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return p + " cannot be examined: " + ec.message() + ".";
@@ -331,17 +335,17 @@ private:
         std::error_code ec;
         if (fs::is_directory(path, ec)) return;
         if (fs::exists(path, ec))
-            add(path.string() + " is not a folder. Give an existing folder in the setting " + in_quotes(key) + ".");
+            add(utf8_of(path) + " is not a folder. Give an existing folder in the setting " + in_quotes(key) + ".");
         else
-            add(path.string() + ": no such folder. Create it, or give an existing folder in the setting " +
+            add(utf8_of(path) + ": no such folder. Create it, or give an existing folder in the setting " +
                 in_quotes(key) + ".");
     }
 
     void executable(const std::string& exe) {
         // A missing or empty path has its own message in the validation.
         std::error_code ec;
-        if (exe.empty() || !fs::exists(exe, ec)) return;
-        if (fs::is_directory(exe, ec)) {
+        if (exe.empty() || !fs::exists(path_from_utf8(exe), ec)) return;
+        if (fs::is_directory(path_from_utf8(exe), ec)) {
             add(exe + " is a folder, not the SES executable. Give the executable file in the setting 'path_exe'.");
             return;
         }
@@ -354,7 +358,7 @@ private:
 
     void clash(const fs::path& input, const PlannedProduct& product) {
         if (!same_file(product.path, input)) return;
-        add("The " + product.what + " " + product.path.string() + " would overwrite the input file " + input.string() +
+        add("The " + product.what + " " + utf8_of(product.path) + " would overwrite the input file " + utf8_of(input) +
             ". Rename the input file or leave out that product.");
     }
 
@@ -367,7 +371,7 @@ private:
         if (is_dravel_type(type)) {
             const std::optional<std::string> workbook = text_of("dravel_path");
             if (!workbook) return;
-            readable_file(*workbook, "an input workbook", "dravel_path");
+            readable_file(path_from_utf8(*workbook), "an input workbook", "dravel_path");
             if (type == "dravel") {
                 if (!files) return;
                 if (paths.empty()) {
@@ -376,20 +380,20 @@ private:
                     return;
                 }
                 std::error_code ec;
-                fs::path target(paths.front());
+                const fs::path target = path_from_utf8(paths.front());
                 if (fs::is_directory(target, ec))
-                    add(target.string() +
+                    add(utf8_of(target) +
                         " is a folder: give the SES input file to write as the first entry of "
                         "'ses_output_str'.");
-                else if (same_file(target, *workbook))
-                    add("The SES input file to write, " + target.string() +
+                else if (same_file(target, path_from_utf8(*workbook)))
+                    add("The SES input file to write, " + utf8_of(target) +
                         ", is the input workbook itself and would overwrite it. Give another name in "
                         "'ses_output_str'.");
                 else if (!target.parent_path().empty() && !fs::is_directory(target.parent_path(), ec))
-                    add(target.parent_path().string() + ": no such folder for the SES input file " + target.string() +
+                    add(utf8_of(target.parent_path()) + ": no such folder for the SES input file " + utf8_of(target) +
                         ".");
             } else if (std::optional<std::string> dir = text_of("iteration_path")) {
-                folder(*dir, "iteration_path");
+                folder(path_from_utf8(*dir), "iteration_path");
             }
             return;
         }
@@ -398,7 +402,7 @@ private:
         if (output && has(*output, "test_output_files")) {
             // The timing run walks the folder of its first entry.
             std::error_code ec;
-            if (!paths.empty() && !fs::exists(paths.front(), ec))
+            if (!paths.empty() && !fs::exists(path_from_utf8(paths.front()), ec))
                 add(paths.front() + ": no such file or folder. Check the path in the setting 'ses_output_str'.");
             return;
         }
@@ -412,9 +416,9 @@ private:
         // missing one would cost every file its diagram.
         if (output && has(*output, "Visio"))
             if (std::optional<std::string> tpl = text_of("visio_template"); tpl && !tpl->empty())
-                readable_file(*tpl, "a VSDX template", "visio_template");
+                readable_file(path_from_utf8(*tpl), "a VSDX template", "visio_template");
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            const fs::path file(paths[i]);
+            const fs::path file = path_from_utf8(paths[i]);
             if (paths[i].empty()) {
                 add("Entry " + std::to_string(i + 1) + " of the setting 'ses_output_str' is an empty text.");
                 continue;
@@ -430,7 +434,7 @@ private:
                 if (!fs::exists(h5, ec) && !fs::exists(legacy, ec)) {
                     if (file_lines_ < kMaxFileLines) {
                         ++file_lines_;
-                        add(h5.string() + ": no such results file (nor " + legacy.string() +
+                        add(utf8_of(h5) + ": no such results file (nor " + utf8_of(legacy) +
                             "). Check the path in the setting 'ses_output_str'.");
                     } else {
                         ++files_not_shown_;
@@ -454,7 +458,7 @@ private:
         std::map<std::string, std::size_t> inputs, products;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (paths[i].empty()) continue;
-            auto [seen, fresh] = inputs.emplace(path_key(paths[i]), i);
+            auto [seen, fresh] = inputs.emplace(path_key(path_from_utf8(paths[i])), i);
             if (!fresh) {
                 add(paths[i] + " is listed twice in the setting 'ses_output_str' (entries " +
                     std::to_string(seen->second + 1) + " and " + std::to_string(i + 1) + "); give each run once.");
@@ -464,7 +468,7 @@ private:
                 auto [other, first] = products.emplace(path_key(p.path), i);
                 if (first || other->second == i) continue;
                 add(paths[other->second] + " and " + paths[i] + " would both write the " + p.what + " " +
-                    p.path.string() + ", each replacing the other's. Give only one of them, or rename one.");
+                    utf8_of(p.path) + ", each replacing the other's. Give only one of them, or rename one.");
                 break;
             }
         }
@@ -477,9 +481,9 @@ private:
         fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
         if (ec) resolved = fs::absolute(p).lexically_normal();
 #ifdef _WIN32
-        return to_lower_ascii(resolved.string());
+        return to_lower_ascii(utf8_of(resolved));
 #else
-        return resolved.string();
+        return utf8_of(resolved);
 #endif
     }
 
@@ -489,7 +493,7 @@ private:
 };
 
 fs::path beside(const fs::path& file, const std::string& suffix) {
-    return file.parent_path() / (file.stem().string() + suffix);
+    return file.parent_path() / path_from_utf8(utf8_stem(file) + suffix);
 }
 
 }  // namespace
@@ -504,13 +508,13 @@ std::vector<PlannedProduct> planned_products(const Settings& settings, const std
     std::vector<PlannedProduct> out;
     fs::path base;
     if (type == "input_file") {
-        base = output_from_input(file, settings_text(settings, "path_exe"));
+        base = path_from_utf8(output_from_input(file, settings_text(settings, "path_exe")));
         out.push_back({"SES output file", base});
     } else if (type == "output_file") {
-        base = file;
+        base = path_from_utf8(file);
     } else if (type == "H5_file") {
         // Loaded results are named after the results file.
-        base = get_file_path_with_suffix(file, ".out");
+        base = get_file_path_with_suffix(path_from_utf8(file), ".out");
     } else {
         return out;
     }

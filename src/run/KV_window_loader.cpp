@@ -8,11 +8,17 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+
+#include "KV_paths.h"
 #endif
 
 namespace kv {
 
 bool display_available() {
+#if !defined(__linux__)
+    // Only the Linux build has the windows: elsewhere every job runs in the console.
+    return false;
+#endif
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
         if (value && *value) return true;
@@ -37,7 +43,7 @@ const WindowsEntry& windows_entry() {
     using EntryFunction = const WindowsEntry* (*)();
     auto get = reinterpret_cast<EntryFunction>(dlsym(handle, kWindowsEntryName));
     if (!get || !get())
-        throw std::runtime_error("the windows cannot be opened: " + library.string() +
+        throw std::runtime_error("the windows cannot be opened: " + utf8_of(library) +
                                  " is not Kelvane's windows library. Build or install Kelvane again.");
     entry = get();
     return *entry;

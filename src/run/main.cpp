@@ -14,13 +14,35 @@
 #include "KV_literal.h"
 #include "KV_settings_check.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "KV_status.h"
 #include "KV_version.h"
 #include "KV_window_loader.h"
 #include "dravel.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
+
+#ifdef _WIN32
+// The program's arguments as UTF-8: the narrow argv that the C runtime
+// gives holds them in the ANSI code page, where a name in another script
+// is lost ("?"). Windows keeps the command line in UTF-16.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(kv::utf8_from_wide(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+#endif
 
 constexpr std::string_view kUsage =
     "usage: kelvane [-h] [--console] [--settings SETTINGS]\n"
@@ -94,7 +116,17 @@ const kv::WindowsEntry* windows_or_message() {
 
 int main(int argc, char** argv) {
     kv::start_with_big_pages(argv);
+#ifdef _WIN32
+    // What Kelvane prints is UTF-8; the console shows it so. (The windows
+    // library takes the original argc and argv: Qt reads the wide command
+    // line itself on Windows.)
+    ::SetConsoleOutputCP(CP_UTF8);
+    const std::vector<std::string> utf8_args = utf8_arguments(argc, argv);
+    std::vector<std::string_view> args;
+    for (std::size_t i = 1; i < utf8_args.size(); ++i) args.push_back(utf8_args[i]);
+#else
     std::vector<std::string_view> args(argv + 1, argv + argc);
+#endif
     // A copy of this program that serves a batch as one of its workers.
     if (args.size() == 1 && args[0] == kv::kWorkerArgument) {
         kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
@@ -104,7 +136,8 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && (args[0] == kv::kTaskArgument || args[0] == kv::kAnalysesArgument)) {
         kv::install_interrupt_handlers(kv::remove_open_temp_files_from_signal);
         const std::string folder(args[1]);
-        return args[0] == kv::kTaskArgument ? kv::run_slurm_task(folder) : kv::run_slurm_analyses(folder);
+        const std::filesystem::path folder_path = kv::path_from_utf8(folder);
+        return args[0] == kv::kTaskArgument ? kv::run_slurm_task(folder_path) : kv::run_slurm_analyses(folder_path);
     }
     bool have_settings = false;
     bool console = false;

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <ostream>
 
-#include <xlsxwriter.h>
-
 #include "KV_atomic_file.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 #include "KV_profile.h"
 #include "KV_text.h"
 #include "KV_version.h"
+#include "KV_xlsx_writer.h"
 
 namespace kv {
 
@@ -24,7 +24,7 @@ std::vector<fs::path> list_output_files(const fs::path& folder) {
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        std::string name = it->path().filename().string();
+        std::string name = utf8_filename(it->path());
         if (ends_with_ci(name, ".out"))
             outs.push_back(it->path());
         else if (ends_with_ci(name, ".prn"))
@@ -45,17 +45,28 @@ struct Timing {
 
 void write_timing_workbook(const fs::path& target, const std::vector<Timing>& rows) {
     AtomicFile file(target);
-    lxw_workbook* wb = workbook_new(file.temp_path().string().c_str());
-    if (!wb) throw std::runtime_error("cannot create " + target.string());
-    lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
-    worksheet_write_string(ws, 0, 1, VERSION_NUMBER, nullptr);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto r = static_cast<lxw_row_t>(i + 1);
-        worksheet_write_string(ws, r, 0, rows[i].label.c_str(), nullptr);
-        worksheet_write_number(ws, r, 1, rows[i].seconds, nullptr);
+    XlsxSheet sheet;
+    sheet.name = "Sheet1";
+    sheet.rows = static_cast<std::uint32_t>(rows.size() + 1);
+    sheet.columns = 2;
+    sheet.text_bytes = std::string_view(VERSION_NUMBER).size();
+    for (const Timing& t : rows) sheet.text_bytes += t.label.size();
+    try {
+        // No header row to colour: the fill is not used.
+        XlsxWriter writer(file.temp_path(), {sheet}, XlsxProperties{}, 0);
+        writer.begin_sheet();
+        writer.row(0);
+        writer.text(1, VERSION_NUMBER);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            writer.row(static_cast<std::uint32_t>(i + 1));
+            writer.text(0, rows[i].label);
+            writer.number(1, rows[i].seconds);
+        }
+        writer.end_sheet();
+        writer.close();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot write " + utf8_of(target) + ": " + e.what());
     }
-    lxw_error err = workbook_close(wb);
-    if (err != LXW_NO_ERROR) throw std::runtime_error("cannot write " + target.string() + ": " + lxw_strerror(err));
     file.commit();
 }
 
@@ -64,14 +75,14 @@ void write_timing_workbook(const fs::path& target, const std::vector<Timing>& ro
 void test_output_files(Settings& settings, StatusSink* gui, const PipelineSteps& steps, std::ostream& out) {
     std::vector<std::string> entries = settings_texts(settings, "ses_output_str");
     if (entries.empty()) throw std::runtime_error("the timing run needs a file or folder in ses_output_str");
-    fs::path first(entries.front());
+    const fs::path first = path_from_utf8(entries.front());
     std::error_code ec;
     fs::path folder = fs::is_directory(first, ec) ? first : first.parent_path();
     if (folder.empty()) folder = ".";
 
     std::vector<Timing> timings;
     for (const fs::path& file : list_output_files(folder)) {
-        settings.set("ses_output_str", Value(List{Value(file.string())}));
+        settings.set("ses_output_str", Value(List{Value(utf8_of(file))}));
         profile::start();
         auto t0 = std::chrono::steady_clock::now();
         try {
@@ -79,7 +90,7 @@ void test_output_files(Settings& settings, StatusSink* gui, const PipelineSteps&
         } catch (const std::exception& e) {
             // One unreadable file must not end the timing of the others.
             log_error(e.what());
-            run_msg(gui, "Timing run: " + file.filename().string() + " could not be processed: " + e.what(),
+            run_msg(gui, "Timing run: " + utf8_filename(file) + " could not be processed: " + e.what(),
                     Severity::Error);
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -89,9 +100,14 @@ void test_output_files(Settings& settings, StatusSink* gui, const PipelineSteps&
         if (ec || rel.empty()) rel = file.filename();
         fs::path prof_dir = folder / VERSION_NUMBER / rel.parent_path();
         fs::create_directories(prof_dir, ec);
-        fs::path prof = prof_dir / (file.stem().string() + ".prof");
+        fs::path prof = prof_dir / path_from_utf8(utf8_stem(file) + ".prof");
         std::ofstream(prof) << profile::render(entries_timed, seconds);
+        // With forward slashes on every system, as UTF-8.
+#ifdef _WIN32
+        timings.push_back({utf8_from_wide(rel.generic_wstring()), seconds});
+#else
         timings.push_back({rel.generic_string(), seconds});
+#endif
     }
 
     write_timing_workbook(folder / (std::string(VERSION_NUMBER) + ".xlsx"), timings);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include "KV_paths.h"
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -18,8 +20,8 @@ namespace fs = std::filesystem;
 std::filesystem::path get_results_path2(const Meta& meta, std::string_view suffix) {
     auto file_path = meta_text(meta, "file_path");
     if (!file_path) throw StoreError("the results carry no file_path to name derived files by");
-    fs::path p(*file_path);
-    return p.parent_path() / (p.stem().string() + std::string(suffix));
+    const fs::path p = path_from_utf8(*file_path);
+    return p.parent_path() / path_from_utf8(utf8_stem(p) + std::string(suffix));
 }
 
 std::filesystem::path get_file_path_with_suffix(const std::filesystem::path& file_path, std::string_view suffix) {
@@ -28,7 +30,7 @@ std::filesystem::path get_file_path_with_suffix(const std::filesystem::path& fil
     if (suffix.empty()) return p.replace_extension();
     std::string s(suffix);
     if (s.front() != '.') s.insert(s.begin(), '.');
-    p.replace_extension(s);
+    p.replace_extension(path_from_utf8(s));
     return p;
 }
 
@@ -36,7 +38,7 @@ namespace {
 
 // The system's description of an error, in the usual "[Errno N] text: 'path'" form.
 std::string describe_errno(int err, const fs::path& p) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + utf8_of(p) + "'";
 }
 
 // Opens an existing file for reading and writing without creating or
@@ -70,7 +72,7 @@ int folder_refuses_new_files(const fs::path& folder) {
 }  // namespace
 
 bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui) {
-    const std::string path_text = file_path.string();
+    const std::string path_text = utf8_of(file_path);
     try {
         fs::path parent = file_path.parent_path();
         if (parent.empty()) parent = ".";
@@ -107,11 +109,11 @@ bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui) {
             return false;
         }
         if (!fs::exists(pst)) {
-            run_msg(gui, "Error: Directory " + parent.string() + " does not exist.", Severity::Error);
+            run_msg(gui, "Error: Directory " + utf8_of(parent) + " does not exist.", Severity::Error);
             return false;
         }
         if (!fs::is_directory(pst)) {
-            run_msg(gui, "Error: " + parent.string() + " is not a directory.", Severity::Error);
+            run_msg(gui, "Error: " + utf8_of(parent) + " is not a directory.", Severity::Error);
             return false;
         }
         if (int err = folder_refuses_new_files(parent)) {

@@ -16,6 +16,7 @@
 #include "KV_GUI_support.h"
 #include "KV_batch_slurm.h"
 #include "KV_log.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -86,7 +87,7 @@ Monitor_GUI::Monitor_GUI(QWidget* parent, Settings settings, std::unique_ptr<Tas
         for (const Value& v : list->as_list())
             if (v.is_text()) files_.push_back(v.as_text());
     std::vector<std::string> stems;
-    for (const std::string& f : files_) stems.push_back(fs::path(f).stem().string());
+    for (const std::string& f : files_) stems.push_back(utf8_stem(path_from_utf8(f)));
     state_->queue(stems);
     if (!runner_) runner_ = make_task_runner(settings_);
 

@@ -17,6 +17,7 @@
 
 #include "KV_GUI_monitor.h"
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 
 namespace kv {
 
@@ -539,7 +540,7 @@ void Start_Screen::select_files(const std::string& given_key, bool several) {
 
     std::vector<std::string> paths;
     for (const QString& p : chosen) paths.push_back(ss(p));
-    directory_cache_[key] = fs::path(paths.front()).parent_path().string();
+    directory_cache_[key] = utf8_of(path_from_utf8(paths.front()).parent_path());
     const bool file_type_key = key == "input_file" || key == "output_file" || key == "H5_file";
     if (several) {
         set_variable("path_files", join(paths, "; "));
@@ -576,14 +577,14 @@ void Start_Screen::load_settings() {
     } catch (const toml::parse_error& e) {
         std::ostringstream what;
         what << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-        dialogs().info("Error", "Error loading " + hooks_.settings_file.string() + ": " + what.str());
+        dialogs().info("Error", "Error loading " + utf8_of(hooks_.settings_file) + ": " + what.str());
     } catch (const std::exception& e) {
-        dialogs().info("Error", "Error loading " + hooks_.settings_file.string() + ": " + e.what());
+        dialogs().info("Error", "Error loading " + utf8_of(hooks_.settings_file) + ": " + e.what());
     }
 }
 
 void Start_Screen::apply_settings_file() {
-    const toml::table file = toml::parse_file(hooks_.settings_file.string());
+    const toml::table file = toml::parse_file(utf8_of(hooks_.settings_file));
 
     if (const toml::table* cache = file["directory_cache"].as_table()) {
         for (const auto& [key, node] : *cache)
@@ -718,15 +719,14 @@ std::vector<std::string> Start_Screen::get_files_2_process_in_str() {
     if (ses == "Folder") {
         const std::vector<std::string> extensions = extensions_of(variable("file_type"));
         std::vector<fs::path> found;
-        for (const fs::directory_entry& e : fs::directory_iterator(fs::path(variable("path_folder")))) {
-            if (e.is_regular_file() && ends_with_any(e.path().filename().string(), extensions))
-                found.push_back(e.path());
+        for (const fs::directory_entry& e : fs::directory_iterator(path_from_utf8(variable("path_folder")))) {
+            if (e.is_regular_file() && ends_with_any(utf8_filename(e.path()), extensions)) found.push_back(e.path());
         }
         std::sort(found.begin(), found.end(),
                   [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
         if (found.empty()) run_msg(this, "No files found in folder to process.\n");
         std::vector<std::string> out;
-        for (const fs::path& p : found) out.push_back(p.string());
+        for (const fs::path& p : found) out.push_back(utf8_of(p));
         return out;
     }
     // Several files, joined by "; " when they were chosen; an empty piece
@@ -769,7 +769,8 @@ bool Start_Screen::validation(Settings& settings) {
     if (file_type == "input_file") {
         const std::string exe = settings_text(settings, "path_exe");
         std::error_code ec;
-        if (exe.empty() || !fs::exists(exe, ec)) msg += "Select an SES executable to perform simulations.\n";
+        if (exe.empty() || !fs::exists(path_from_utf8(exe), ec))
+            msg += "Select an SES executable to perform simulations.\n";
     }
     std::vector<std::string> wrong;
     for (const std::string& f : files)

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <filesystem>
 
+#include "KV_paths.h"
 #include "KV_version.h"
 
 namespace kv {
@@ -31,7 +32,7 @@ fs::path program_folder() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) return exe.parent_path();
-    return fs::path(QCoreApplication::applicationDirPath().toStdString());
+    return path_from_utf8(QCoreApplication::applicationDirPath().toStdString());
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ void set_window_icon(QWidget* window) {
              {folder / "KV_Icon.ico", folder / ".." / "share" / "kelvane" / "KV_Icon.ico"}) {
             std::error_code ec;
             if (!fs::is_regular_file(candidate, ec)) continue;
-            QIcon icon(QString::fromStdString(candidate.string()));
+            QIcon icon(QString::fromStdString(utf8_of(candidate)));
             if (!icon.isNull()) window->setWindowIcon(icon);
             return;
         }

@@ -11,6 +11,7 @@
 #include "KV_GUI_command_line_screen.h"
 #include "KV_GUI_monitor.h"
 #include "KV_GUI_start_screen.h"
+#include "KV_paths.h"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -25,8 +26,8 @@ void settle(int ms = 300) {
 
 bool save(QWidget& w, const fs::path& file) {
     settle();
-    const bool ok = w.grab().save(QString::fromStdString(file.string()), "PNG");
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", file.c_str());
+    const bool ok = w.grab().save(QString::fromStdString(utf8_of(file)), "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", utf8_of(file).c_str());
     return ok;
 }
 
@@ -69,7 +70,7 @@ bool command_line(const fs::path& folder, const fs::path& example) {
     fs::remove_all(work);
     fs::create_directories(work);
     fs::copy_file(example, work / "harbour-line.OUT");
-    Settings s = output_settings({(work / "harbour-line.OUT").string()});
+    Settings s = output_settings({utf8_of(work / "harbour-line.OUT")});
     s.set("output", Value(List{Value("Excel"), Value("H5_file")}));
     command_line_screen w(s);
     w.show();
@@ -116,10 +117,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kelvane_screenshots <folder> <example output file>\n");
         return 2;
     }
-    const fs::path folder = argv[1];
+    const fs::path folder = kv::path_from_utf8(argv[1]);
     fs::create_directories(folder);
     bool ok = main_window(folder);
     ok = monitor(folder) && ok;
-    ok = command_line(folder, argv[2]) && ok;
+    ok = command_line(folder, kv::path_from_utf8(argv[2])) && ok;
     return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // slurmd) that the tests start under a folder of their own with the shared
 // test script, the kelvane program as parent, tasks and analyses job, and a
 // stand-in SES. Skipped with a message where the script or Slurm is absent.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -373,3 +374,13 @@ TEST(SlurmSettings, OptionsMustEachStartWithTwoDashes) {
 
 }  // namespace
 }  // namespace kv
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(SlurmBatch, NotOnWindows) {
+    GTEST_SKIP() << "Slurm clusters run Linux: the cluster executor is tested by the Linux build";
+}
+
+#endif  // _WIN32

@@ -1,6 +1,8 @@
 // Atomic saves: links, permissions, temporary names, a signal handler's
 // clean-up and the leftovers of killed runs.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "KV_atomic_file.h"
+#include "KV_paths.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -29,7 +32,7 @@ using test::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(utf8_filename(e.path()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -172,11 +175,11 @@ TEST(AtomicFile, TemporaryNamesAreOursCarryTheirOwnerAndFitInAFolder) {
     };
     for (const std::string& name : names) {
         ASSERT_LE(name.size(), 255u);
-        const fs::path target = dir / name;
+        const fs::path target = dir.path() / path_from_utf8(name);
         AtomicFile f(target);
         AtomicFile g(target);
-        const std::string temp = f.temp_path().filename().string();
-        EXPECT_NE(temp, g.temp_path().filename().string());
+        const std::string temp = utf8_filename(f.temp_path());
+        EXPECT_NE(temp, utf8_filename(g.temp_path()));
         EXPECT_LE(temp.size(), 255u) << temp;
         EXPECT_TRUE(valid_utf8(temp)) << temp;
         EXPECT_EQ(temp.front(), '.');
@@ -210,7 +213,7 @@ TEST(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
         } catch (const AtomicFileError& e) {
             EXPECT_EQ(e.cause(), "a folder stands at that name when the new file was put in place of the old one");
             EXPECT_EQ(std::string(e.what()),
-                      "cannot save " + (dir / "run01.h5").string() + ": " + e.cause() + "; the file is left as it was");
+                      "cannot save " + utf8_of(dir / "run01.h5") + ": " + e.cause() + "; the file is left as it was");
         }
         EXPECT_FALSE(fs::exists(f.temp_path()));
     }
@@ -379,6 +382,70 @@ TEST(AtomicFileSignals, AForkedChildLeavesItsParentsFilesAlone) {
 }
 TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadProcesses) {
     GTEST_SKIP() << "the leftovers of killed runs are removed on POSIX systems only (the Windows build keeps them)";
+}
+
+// A workbook open in a spreadsheet program: the program holds the file
+// without delete sharing, so Windows refuses to replace it. The save fails
+// naming the file (here with a name outside any narrow code page), the old
+// content stays, no temporary file is left, and once the program lets go
+// the next save goes through.
+TEST(AtomicFile, ATargetHeldOpenByAnotherProgramIsNamedAndKeptAsItWas) {
+    TempDir dir;
+    const std::string name = "R\xC3\xA9sum\xC3\xA9 \xCE\xA9 tunnel.xlsx";  // Résumé Ω tunnel.xlsx
+    const fs::path target = dir.path() / path_from_utf8(name);
+    test::write_file(target, "old");
+    const struct {
+        DWORD share;
+        const char* held;
+    } cases[] = {{0, "without sharing"}, {FILE_SHARE_READ, "shared for reading"}};
+    for (const auto& c : cases) {
+        const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.held;
+        std::string message;
+        {
+            AtomicFile f(target);
+            f.write("new");
+            try {
+                f.commit();
+            } catch (const AtomicFileError& e) {
+                message = e.what();
+                EXPECT_EQ(e.cause(), "it is open in another program; close it there before running again") << c.held;
+            }
+        }
+        ::CloseHandle(held);
+        EXPECT_EQ(message, "cannot save " + utf8_of(dir.path()) + "\\" + name +
+                               ": it is open in another program; close it there before running again; the file is "
+                               "left as it was")
+            << c.held;
+        EXPECT_EQ(test::read_file(target), "old") << c.held;
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{name})) << c.held;
+    }
+    AtomicFile f(target);
+    f.write("new");
+    f.commit();
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{name}));
+}
+
+// The commit checks what write() put in the temporary file before it puts
+// the file in place.
+TEST(AtomicFile, ATemporaryFileCutShortIsNotPutInPlace) {
+    TempDir dir;
+    test::write_file(dir / "run01.h5", "old");
+    {
+        AtomicFile f(dir / "run01.h5");
+        f.write("new content");
+        fs::resize_file(f.temp_path(), 3);
+        try {
+            f.commit();
+            ADD_FAILURE() << "no exception";
+        } catch (const AtomicFileError& e) {
+            EXPECT_EQ(e.cause(), "the new file holds 3 bytes instead of the 11 written to it");
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "run01.h5"), "old");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"run01.h5"}));
 }
 
 #endif

@@ -4,16 +4,19 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "KV_atomic_file.h"
 #include "KV_log.h"
 #include "KV_memory.h"
+#include "KV_paths.h"
 #include "KV_profile.h"
 #include "KV_status.h"
 #include "KV_threads.h"
@@ -44,6 +47,91 @@ TEST(AtomicFile, TargetChangesOnlyOnCommitAndNoTemporaryStays) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Names in several scripts: one of the Windows code pages (é), others
+// that no narrow code page holds together (Ω, Japanese), and one outside
+// the Basic Multilingual Plane (UTF-16 needs two units for it).
+struct Utf8Name {
+    const char8_t* name;
+    const char8_t* stem;
+};
+const Utf8Name kNames[] = {
+    {u8"run01.OUT", u8"run01"},
+    {u8"R\u00e9sum\u00e9 tunnel.xlsx", u8"R\u00e9sum\u00e9 tunnel"},
+    {u8"\u03a9-\u0394 Fan.h5", u8"\u03a9-\u0394 Fan"},
+    {u8"\u6771\u4eac \u30c8\u30f3\u30cd\u30eb.OUT", u8"\u6771\u4eac \u30c8\u30f3\u30cd\u30eb"},
+    {u8"smoke \U0001F6A8.vsdx", u8"smoke \U0001F6A8"},
+};
+
+std::string text_of(const char8_t* s) { return std::string(reinterpret_cast<const char*>(s)); }
+
+// The names that the UTF-8 texts give are those of the char8_t paths,
+// which the standard library converts from UTF-8 on every system; and the
+// texts come back unchanged.
+TEST(Paths, Utf8TextAndPathsTurnIntoEachOtherUnchanged) {
+    for (const Utf8Name& n : kNames) {
+        const std::string name = text_of(n.name);
+        const fs::path in_folder = fs::path(u8"Projekt \u00c6 \u03a9") / fs::path(n.name);
+        EXPECT_EQ(path_from_utf8(name), fs::path(n.name)) << name;
+        EXPECT_EQ(utf8_of(fs::path(n.name)), name) << name;
+        EXPECT_EQ(utf8_of(path_from_utf8(name)), name) << name;
+        EXPECT_EQ(path_from_utf8(utf8_of(in_folder)), in_folder) << name;
+        EXPECT_EQ(utf8_filename(in_folder), name) << name;
+        EXPECT_EQ(utf8_stem(in_folder), text_of(n.stem)) << name;
+    }
+    EXPECT_EQ(utf8_of(path_from_utf8("")), "");
+#ifndef _WIN32
+    // POSIX names are bytes: any of them pass as they are.
+    const std::string latin1 = "r\xE9sum\xE9\xFF.out";
+    EXPECT_EQ(path_from_utf8(latin1).native(), latin1);
+    EXPECT_EQ(utf8_of(fs::path(latin1)), latin1);
+#endif
+}
+
+// A file made under a path built from UTF-8 texts (a folder setting and a
+// name read from a file, joined as text) is found by listing its folder,
+// under the same UTF-8 name, and holds what was written.
+TEST(Paths, AFileMadeFromUtf8TextIsListedUnderTheSameName) {
+    test::TempDir dir;
+    const std::string folder = utf8_of(dir.path()) + "/" + text_of(u8"Projekt \u00c6 \u03a9");
+    ASSERT_TRUE(fs::create_directory(path_from_utf8(folder)));
+    std::vector<std::string> expected;
+    for (const Utf8Name& n : kNames) {
+        const std::string name = text_of(n.name);
+        std::ofstream out(path_from_utf8(folder + "/" + name), std::ios::binary);
+        out << name;
+        out.close();
+        EXPECT_TRUE(out) << name;
+        expected.push_back(name);
+    }
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(path_from_utf8(folder))) {
+        listed.push_back(utf8_filename(e.path()));
+        EXPECT_EQ(test::read_file(e.path()), utf8_filename(e.path()));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+    // The folder's own name, as the listing of its parent gives it.
+    std::vector<std::string> parent;
+    for (const auto& e : fs::directory_iterator(dir.path())) parent.push_back(utf8_filename(e.path()));
+    EXPECT_EQ(parent, (std::vector<std::string>{text_of(u8"Projekt \u00c6 \u03a9")}));
+}
+
+// Windows compares file names without letter case, accented letters'
+// too; POSIX systems compare them as they are.
+TEST(Paths, SameFileFollowsTheSystemsLetterCase) {
+    test::TempDir dir;
+    const fs::path lower = dir.path() / fs::path(u8"r\u00e9sum\u00e9 \u03c9.xlsx");
+    const fs::path upper = dir.path() / fs::path(u8"R\u00c9SUM\u00c9 \u03a9.XLSX");
+#ifdef _WIN32
+    EXPECT_TRUE(same_file(lower, upper));
+#else
+    EXPECT_FALSE(same_file(lower, upper));
+#endif
+    EXPECT_TRUE(same_file(lower, dir.path() / "." / fs::path(u8"r\u00e9sum\u00e9 \u03c9.xlsx")));
+    EXPECT_FALSE(same_file(lower, dir.path() / fs::path(u8"r\u00e9sume \u03c9.xlsx")));
 }
 
 TEST(Status, RunMsgWithoutWindowPrintsToTheConsoleAndCountsProblems) {

@@ -150,8 +150,9 @@ TEST(Diagram, AFailedWriteKeepsTheEarlierDiagramAndConvertsNothing) {
         // Every member stored uncompressed, then one byte of a member that is
         // not a page part changed: its checksum no longer matches.
         int err = 0;
-        zip_t* src = zip_open(good.c_str(), ZIP_RDONLY, &err);
-        zip_t* dst = zip_open(damaged.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        zip_t* src = zip_open(reinterpret_cast<const char*>(good.u8string().c_str()), ZIP_RDONLY, &err);
+        zip_t* dst =
+            zip_open(reinterpret_cast<const char*>(damaged.u8string().c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
         ASSERT_TRUE(src && dst);
         for (zip_int64_t i = 0; i < zip_get_num_entries(src, 0); ++i) {
             zip_source_t* s = zip_source_zip(dst, src, static_cast<zip_uint64_t>(i), 0, 0, -1);

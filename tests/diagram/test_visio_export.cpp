@@ -1,10 +1,12 @@
 // The export of a written diagram: picture names from the page list, the
 // page index of a package, the conversion through LibreOffice and
 // pdftocairo with its status lines, the failures of each step and opening.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "KV_visio_export.h"
 #include "KV_visio_export_detail.h"
@@ -27,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::DiagramPage;
+#ifndef _WIN32
 using detail::LibreOfficeExporter;
+#endif
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -44,7 +49,7 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // A ZIP package with the given members, in order.
 void write_package(const fs::path& path, const Members& members) {
     int err = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* zip = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(zip, nullptr) << path;
     for (const auto& [name, bytes] : members) {
         zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
@@ -58,7 +63,7 @@ void write_package(const fs::path& path, const Members& members) {
 Members read_package(const fs::path& path) {
     Members out;
     int err = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_t* zip = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY, &err);
     if (!zip) return out;
     for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
         zip_stat_t st;
@@ -178,6 +183,14 @@ TEST(ReadPages, FailuresNameTheFileAndTheCause) {
         }
     }
 }
+
+// A one-page diagram package, enough for the page index.
+fs::path small_diagram(const fs::path& path) {
+    write_package(path, {{"visio/pages/pages.xml", page_index("<Page ID='0' NameU='Page-1' Name='Page-1'/>")}});
+    return path;
+}
+
+#ifndef _WIN32
 
 // ---- Conversion through LibreOffice -------------------------------------------------
 
@@ -364,12 +377,6 @@ private:
 fs::path fake_program(const fs::path& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all);
-    return path;
-}
-
-// A one-page diagram package, enough for the page index.
-fs::path small_diagram(const fs::path& path) {
-    write_package(path, {{"visio/pages/pages.xml", page_index("<Page ID='0' NameU='Page-1' Name='Page-1'/>")}});
     return path;
 }
 
@@ -597,6 +604,39 @@ TEST(OpenDiagram, FailuresGiveTheErrorLineAndTheCause) {
                                                        "Error Openning " + c.diagram.string(), c.cause}));
     }
 }
+
+#else
+
+// Windows: the diagram is exported and opened by the drawing application
+// through its automation interface. Where it is not installed (as under
+// Wine), each step gives its one error line and its cause, and writes nothing.
+TEST(AutomationExport, WithoutTheDrawingApplicationEachStepGivesItsErrorLineAndWritesNothing) {
+    TempDir dir;
+    const fs::path diagram = small_diagram(dir / "tunnel-300.vsdx");
+    {
+        Lines gui;
+        convert_visio(diagram, {"visio_2_pdf", "visio_2_png", "visio_2_svg"}, &gui);
+        ASSERT_EQ(gui.lines.size(), 3u) << ::testing::PrintToString(gui.lines);
+        EXPECT_EQ(gui.lines[0], "Preparing to convert Visio files tunnel-300.vsdx");
+        EXPECT_EQ(gui.lines[1], "Error creating PDF or PNG for " + utf8_of(diagram));
+        EXPECT_EQ(gui.lines[2].rfind("Converting tunnel-300.vsdx: ", 0), 0u) << gui.lines[2];
+        EXPECT_NE(gui.lines[2].find("Visio"), std::string::npos) << gui.lines[2];
+    }
+    {
+        Lines gui;
+        open_visio(diagram, &gui);
+        ASSERT_EQ(gui.lines.size(), 3u) << ::testing::PrintToString(gui.lines);
+        EXPECT_EQ(gui.lines[0], "Opening tunnel-300.vsdx in Visio.");
+        EXPECT_EQ(gui.lines[1], "Error Openning " + utf8_of(diagram));
+        EXPECT_EQ(gui.lines[2].rfind("Opening tunnel-300.vsdx: ", 0), 0u) << gui.lines[2];
+    }
+    // Nothing but the diagram in its folder: no export, no temporary file.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) names.push_back(utf8_filename(e.path()));
+    EXPECT_EQ(names, std::vector<std::string>{"tunnel-300.vsdx"});
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kv

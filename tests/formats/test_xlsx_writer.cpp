@@ -33,7 +33,7 @@ struct Member {
 // central directory, and returns the members with their contents.
 std::vector<Member> read_zip(const std::filesystem::path& path) {
     int err = 0;
-    zip_t* z = zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_t* z = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     if (!z) {
         zip_error_t e;
         zip_error_init_with_code(&e, err);

@@ -69,9 +69,16 @@ inline std::string noise(std::size_t size) {
     return s;
 }
 
+// The name libzip takes: UTF-8 on every system (on Windows libzip turns it
+// into a wide name itself).
+inline std::string zip_name(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
     int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* z = zip_open(zip_name(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(z, nullptr) << "cannot create " << path;
     for (const auto& m : members) {
         zip_source_t* src = zip_source_buffer(z, m.bytes.data(), m.bytes.size(), 0);
@@ -92,7 +99,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
 inline ZipContents read_zip(const std::filesystem::path& path) {
     ZipContents out;
     int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_t* z = zip_open(zip_name(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     if (!z) {
         ADD_FAILURE() << "libzip cannot open " << path << " (error " << err << ")";
         return out;

@@ -1,4 +1,5 @@
 // The input-file jobs as the command line starts them.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,3 +163,14 @@ TEST(CommandLine, AWorkbookProblemEndsTheRunWithOneClearLine) {
 
 }  // namespace
 }  // namespace kv
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(InputCommandLine, NotOnWindows) {
+    GTEST_SKIP() << "these tests run the program through a POSIX shell; on Windows the input file of the example "
+                    "workbook is made by kelvane.exe in the test windows_example_products";
+}
+
+#endif  // _WIN32

@@ -47,7 +47,21 @@ struct Workspace {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string read(const std::string& name) const { return test::read_file(dir / name); }
+    // An input file's text with line feeds as line ends. On Windows the file
+    // must end every line with CR LF, which SES there expects.
+    std::string read(const std::string& name) const {
+        std::string text = test::read_file(dir / name);
+#ifdef _WIN32
+        std::string lf;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            EXPECT_FALSE(text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) << name << ": a line without CR LF";
+            lf += text[i];
+        }
+        text = std::move(lf);
+#endif
+        return text;
+    }
 };
 
 std::string iteration_error(const WorkbookBuilder& b, const std::string& version = "SI") {

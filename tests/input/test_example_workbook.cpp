@@ -1,6 +1,7 @@
 // The example input workbook and the README's commands for it: the commands
 // run as a user types them, in a folder laid out like a clone after the
 // README's first set-up command.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <zip.h>
@@ -72,7 +73,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> zip_members(const fs::path& path) {
     int error = 0;
-    zip_t* za = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
+    zip_t* za = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY, &error);
     if (!za) {
         ADD_FAILURE() << "cannot open " << path;
         return {};
@@ -159,3 +160,14 @@ TEST(ExampleWorkbook, TheReadmeCommandsWriteTheInputFiles) {
 
 }  // namespace
 }  // namespace kv
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(ExampleWorkbook, NotOnWindows) {
+    GTEST_SKIP() << "these tests run the README commands through a POSIX shell; on Windows the example workbook is run "
+                    "by kelvane.exe in the test windows_example_products";
+}
+
+#endif  // _WIN32

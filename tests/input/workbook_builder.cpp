@@ -111,7 +111,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& mem
     TempDir dir;
     std::filesystem::path path = dir / "package.zip";
     int error = 0;
-    zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* za = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("cannot create a ZIP package");
     for (const auto& [name, content] : members) {
         zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KV_file_tools.h"
+#include "KV_paths.h"
 #include "KV_parser.h"
 #include "KV_simtime.h"
 #include "KV_summary.h"
@@ -738,7 +739,7 @@ TEST(SegmentSummary, AFullDiskReachesTheCallerAndKeepsTheEarlierWorkbook) {
         const fs::path run = save_run(disk, "run01", full_run());
         // Fill what is left of the disk.
         {
-            std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
+            std::FILE* f = std::fopen(utf8_of(disk / "filler").c_str(), "wb");
             if (!f) return "cannot make the filler file";
             const std::string block(4096, 'x');
             while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {

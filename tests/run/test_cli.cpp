@@ -1,5 +1,6 @@
 // The kelvane program as other programs start it: exit statuses, what goes
 // to standard output and standard error, and nothing written on bad input.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -696,3 +697,15 @@ TEST(Cli, SesSeesTheUsersEnvironmentWhateverTheProgramStartedWith) {
 
 }  // namespace
 }  // namespace kv
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(CommandLine, NotOnWindows) {
+    GTEST_SKIP()
+        << "these tests drive the program through POSIX shells, fork and signals; on Windows the program is run end to "
+           "end by the test windows_example_products and its process handling by the core and batch tests";
+}
+
+#endif  // _WIN32

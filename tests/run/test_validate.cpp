@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "KV_GUI_command_line.h"
 #include "KV_literal.h"
 #include "KV_settings_check.h"
+#include "kv_test_platform.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -295,7 +294,8 @@ TEST(CheckSettings, InputFilesAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(problems("H5_file", "a.OUT"), V{});  // a.h5 is found beside it
     EXPECT_EQ(problems("H5_file", "b.OUT"), V{"b.h5: no such results file (nor b.kv). Check the path in the setting "
                                               "'ses_output_str'.\n"});
-    if (::geteuid() != 0) {
+    // Windows has no read permission to take away (only a read-only attribute).
+    if (!test::running_as_root() && !test::kWindows) {
         fs::permissions(folder / "a.OUT", fs::perms::none);
         EXPECT_EQ(problems("output_file", "a.OUT"), V{"a.OUT cannot be opened for reading: Permission denied.\n"});
     }

@@ -1,6 +1,6 @@
 // Names of derived files and the write check.
 #include <sys/stat.h>
-#include <unistd.h>
+#include "kv_test_platform.h"
 
 #include <sstream>
 
@@ -152,7 +152,7 @@ TEST(CanWriteFile, ReportsToTheWindowWhenOneIsGiven) {
 // Permissions are not enforced for root, so these cases only mean something
 // for an ordinary user.
 #define SKIP_WHEN_ROOT()                                                                                      \
-    if (::geteuid() == 0)                                                                                     \
+    if (::kv::test::running_as_root())                                                                        \
     GTEST_SKIP() << "running as root, where file permissions are not enforced; run the tests as an ordinary " \
                     "user to check read-only files and folders"
 

@@ -1,6 +1,6 @@
 // Saving and loading the HDF5 results file.
 #include <hdf5.h>
-#include <unistd.h>
+#include "kv_test_platform.h"
 
 #include <cmath>
 #include <functional>
@@ -384,7 +384,7 @@ TEST(ResultsFile, RefusedTargetWritesNothingAndRaisesNothing) {
 }
 
 TEST(ResultsFile, ReadOnlyResultsFileIsRefusedAsInUse) {
-    if (::geteuid() == 0)
+    if (::kv::test::running_as_root())
         GTEST_SKIP() << "running as root, where file permissions are not enforced; run the tests as an ordinary user "
                         "to check a results file that cannot be replaced";
     TempDir dir;

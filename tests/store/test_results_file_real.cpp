@@ -22,9 +22,9 @@ TEST_P(RealFileRoundTrip, TablesAndFactsComeBackUnchanged) {
     // The shared folder is read-only: save beside a copy of the name elsewhere.
     test::TempDir dir;
     Meta meta = parsed.meta;
-    meta.set("file_path", Fact(Value((dir / source.filename()).string())));
+    meta.set("file_path", Fact(Value((dir.path() / source.filename()).string())));
     ASSERT_TRUE(save_h5_file(parsed.data, meta, nullptr));
-    Results loaded = read_h5_file(dir / source.filename());
+    Results loaded = read_h5_file(dir.path() / source.filename());
 
     ASSERT_EQ(loaded.data.size(), parsed.data.size());
     for (const auto& [code, table] : parsed.data) {

@@ -23,7 +23,12 @@ namespace kv::test {
 namespace fs = std::filesystem;
 
 fs::path source_dir() {
+#ifdef _WIN32
+    // The wide value: the narrow one is in the ANSI code page.
+    if (const wchar_t* s = _wgetenv(L"KV_SOURCE_DIR")) return fs::path(s);
+#else
     if (const char* s = std::getenv("KV_SOURCE_DIR")) return fs::path(s);
+#endif
     // Running a test binary by hand from the build tree.
     fs::path p = fs::current_path();
     for (int i = 0; i < 6 && !p.empty(); ++i, p = p.parent_path())
