@@ -182,7 +182,38 @@ std::optional<TempOwner> temp_owner(std::string_view name) {
 // process: one listing is enough to catch what earlier runs left.
 void remove_stale_temp_files(const fs::path& folder) {
 #ifdef _WIN32
-    (void)folder;
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::error_code ec;
+    fs::path key = fs::absolute(folder, ec);
+    if (ec) key = folder;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(key.string()).second) return;
+    }
+    const Pid self = current_pid();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8_filename(it->path());
+        const auto owner = temp_owner(name);
+        if (!owner || owner->host != host_tag() || owner->pid == static_cast<long long>(self)) continue;
+        // Only a process that no longer exists. One that cannot be opened
+        // for another reason (another user's) is left alone.
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(owner->pid));
+        if (process) {
+            DWORD code = 0;
+            const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+            ::CloseHandle(process);
+            if (running) continue;
+        } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {
+            continue;
+        }
+        std::error_code status_ec;
+        if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec))
+            log_info("Removed " + utf8_of(it->path()) + ", a temporary file left by an interrupted run (process " +
+                     std::to_string(owner->pid) + ")");
+    }
 #else
     static std::mutex mutex;
     static std::set<std::string> swept;
@@ -466,36 +497,44 @@ void AtomicFile::fail_because(const std::string& cause, std::error_code code) {
 void AtomicFile::write(std::string_view bytes) {
     if (done_) throw std::logic_error("AtomicFile::write after commit or discard");
 #ifdef _WIN32
-    int fd = _wopen(temp_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    // Windows' own calls, so that a failure keeps its cause: the C runtime
+    // turns a full disk into "invalid argument".
+    const HANDLE file =
+        ::CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("when the new file was created", ::GetLastError());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, std::size_t{1} << 30));
+        DWORD n = 0;
+        const BOOL ok = ::WriteFile(file, p, piece, &n, nullptr);
+        if (!ok || n == 0) {
+            // No progress on a regular file without an error: the disk is full.
+            const DWORD code = ok ? static_cast<DWORD>(ERROR_DISK_FULL) : ::GetLastError();
+            ::CloseHandle(file);
+            fail_windows("when the new file was written", code);
+        }
+        p += n;
+        left -= n;
+    }
+    if (!::CloseHandle(file)) fail_windows("when the new file was closed", ::GetLastError());
 #else
     int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
     if (fd < 0) fail("when the new file was created", errno);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 30);
-#ifdef _WIN32
-        const auto n = _write(fd, p, static_cast<unsigned>(piece));
-#else
         const ssize_t n = ::write(fd, p, piece);
-#endif
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;  // no progress on a regular file: the disk is full
-#ifdef _WIN32
-            _close(fd);
-#else
             ::close(fd);
-#endif
             fail("when the new file was written", err);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-#ifdef _WIN32
-    if (_close(fd) != 0) fail("when the new file was closed", errno);
-#else
     if (::close(fd) != 0 && errno != EINTR) fail("when the new file was closed", errno);
 #endif
     written_ = bytes.size();

@@ -71,15 +71,15 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-#ifndef _WIN32
 // The host part of this process's temporary names: the 8 characters after
 // the marker.
 std::string host_tag_of(const fs::path& temp) {
-    const std::string name = temp.filename().string();
+    const std::string name = utf8_filename(temp);
     const std::size_t at = name.rfind(".kvtmp-");
     return at == std::string::npos ? "" : name.substr(at + 7, 8);
 }
 
+#ifndef _WIN32
 TEST(AtomicFile, WritesThroughLinksAndLeavesThemLinks) {
     TempDir dir;
     fs::create_directories(dir / "store");
@@ -316,51 +316,6 @@ TEST(AtomicFileSignals, AForkedChildLeavesItsParentsFilesAlone) {
     EXPECT_FALSE(fs::exists(f.temp_path()));
 }
 
-TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadProcesses) {
-    std::string tag;
-    {
-        TempDir probe;
-        AtomicFile f(probe / "probe.h5");
-        tag = host_tag_of(f.temp_path());
-    }
-    ASSERT_EQ(tag.size(), 8u);
-    std::string other_tag = tag;
-    other_tag[0] = other_tag[0] == '0' ? '1' : '0';
-    // A process that has ended: its number is free.
-    const pid_t dead = ::fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-    const std::string d = std::to_string(dead);
-    const std::string self = std::to_string(::getpid());
-
-    TempDir dir;
-    const std::vector<std::string> removed = {
-        ".run01.h5.kvtmp-" + tag + "-" + d + "-0",
-        "." + std::string(200, 'r') + ".kvtmp-" + tag + "-" + d + "-12345",
-    };
-    const std::vector<std::string> kept = {
-        "run01.h5",
-        ".run01.h5.kvtmp-" + tag + "-" + self + "-99999",  // this process, alive
-        ".run01.h5.kvtmp-" + tag + "-1-0",                 // process 1 is always alive
-        ".run01.h5.kvtmp-" + other_tag + "-" + d + "-0",   // another host's
-        "run01.h5.kvtmp-" + tag + "-" + d + "-0",          // no leading dot: not ours
-        ".run01.h5.kvtmp-" + tag + "-" + d + "-0x",        // not a count
-        ".run01.h5.kvtmp-" + tag.substr(0, 7) + "-" + d + "-0",
-        ".run01.h5.tmp-" + d + "-0-123456",  // the older naming: not recognisably ours
-    };
-    for (const auto& n : removed) test::write_file(dir / n, "left by a killed run");
-    for (const auto& n : kept) test::write_file(dir / n, "someone else's");
-    const std::string folder_name = ".sub.kvtmp-" + tag + "-" + d + "-1";
-    fs::create_directory(dir / folder_name);  // ours by name, but a folder
-
-    AtomicFile f(dir / "run01.h5");
-    std::vector<std::string> expected = kept;
-    expected.push_back(folder_name);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(dir.path()), expected);
-}
-
 #else
 
 // std::filesystem of MinGW makes no symbolic links (and Windows allows them
@@ -379,9 +334,6 @@ TEST(AtomicFileSignals, AHandlerRemovesTheTemporaryFilesOfEverySaveInProgress) {
 }
 TEST(AtomicFileSignals, AForkedChildLeavesItsParentsFilesAlone) {
     GTEST_SKIP() << "needs fork(), which Windows does not have";
-}
-TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadProcesses) {
-    GTEST_SKIP() << "the leftovers of killed runs are removed on POSIX systems only (the Windows build keeps them)";
 }
 
 // A workbook open in a spreadsheet program: the program holds the file
@@ -449,6 +401,105 @@ TEST(AtomicFile, ATemporaryFileCutShortIsNotPutInPlace) {
 }
 
 #endif
+
+// Processes for the leftovers test: one that has ended, so its number is
+// free, and one that is still running.
+#ifdef _WIN32
+struct ProcessNumbers {
+    std::string dead;
+    std::string alive;
+    PROCESS_INFORMATION running{};
+    ~ProcessNumbers() {
+        if (running.hProcess) {
+            ::TerminateProcess(running.hProcess, 0);
+            ::WaitForSingleObject(running.hProcess, 5000);
+            ::CloseHandle(running.hThread);
+            ::CloseHandle(running.hProcess);
+        }
+    }
+};
+
+DWORD start_cmd(bool suspended, PROCESS_INFORMATION& pi) {
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 0;
+    const std::wstring exe = std::wstring(system) + L"\\cmd.exe";
+    std::wstring line = L"cmd.exe /c exit 0";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &si, &pi))
+        return 0;
+    return pi.dwProcessId;
+}
+
+void process_numbers(ProcessNumbers& n) {
+    PROCESS_INFORMATION ended{};
+    const DWORD dead = start_cmd(false, ended);
+    ASSERT_NE(dead, 0u) << "cannot start cmd.exe: error " << ::GetLastError();
+    ::WaitForSingleObject(ended.hProcess, 30000);
+    ::CloseHandle(ended.hThread);
+    ::CloseHandle(ended.hProcess);  // the last handle: the number is free now
+    const DWORD alive = start_cmd(true, n.running);
+    ASSERT_NE(alive, 0u) << "cannot start cmd.exe: error " << ::GetLastError();
+    n.dead = std::to_string(dead);
+    n.alive = std::to_string(alive);
+}
+#else
+struct ProcessNumbers {
+    std::string dead;
+    std::string alive = "1";  // process 1 is always alive
+};
+
+void process_numbers(ProcessNumbers& n) {
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    n.dead = std::to_string(dead);
+}
+#endif
+
+TEST(AtomicFileLeftovers, TheFirstSaveInAFolderRemovesOnlyFilesOfThisHostsDeadProcesses) {
+    std::string tag;
+    {
+        TempDir probe;
+        AtomicFile f(probe / "probe.h5");
+        tag = host_tag_of(f.temp_path());
+    }
+    ASSERT_EQ(tag.size(), 8u);
+    std::string other_tag = tag;
+    other_tag[0] = other_tag[0] == '0' ? '1' : '0';
+    ProcessNumbers numbers;
+    ASSERT_NO_FATAL_FAILURE(process_numbers(numbers));
+    const std::string& d = numbers.dead;
+    const std::string self = std::to_string(::getpid());
+    TempDir dir;
+    const std::vector<std::string> removed = {
+        ".run01.h5.kvtmp-" + tag + "-" + d + "-0",
+        "." + std::string(200, 'r') + ".kvtmp-" + tag + "-" + d + "-12345",
+    };
+    const std::vector<std::string> kept = {
+        "run01.h5",
+        ".run01.h5.kvtmp-" + tag + "-" + self + "-99999",       // this process, alive
+        ".run01.h5.kvtmp-" + tag + "-" + numbers.alive + "-0",  // another process, alive
+        ".run01.h5.kvtmp-" + other_tag + "-" + d + "-0",        // another host's
+        "run01.h5.kvtmp-" + tag + "-" + d + "-0",               // no leading dot: not ours
+        ".run01.h5.kvtmp-" + tag + "-" + d + "-0x",             // not a count
+        ".run01.h5.kvtmp-" + tag.substr(0, 7) + "-" + d + "-0",
+        ".run01.h5.tmp-" + d + "-0-123456",  // the older naming: not recognisably ours
+    };
+    for (const auto& n : removed) test::write_file(dir / n, "left by a killed run");
+    for (const auto& n : kept) test::write_file(dir / n, "someone else's");
+    const std::string folder_name = ".sub.kvtmp-" + tag + "-" + d + "-1";
+    fs::create_directory(dir / folder_name);  // ours by name, but a folder
+
+    AtomicFile f(dir / "run01.h5");
+    std::vector<std::string> expected = kept;
+    expected.push_back(folder_name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
 
 }  // namespace
 }  // namespace kv
