@@ -32,8 +32,11 @@ function(kv_add_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    # A crash under Wine must fail the test whatever the exit status: with
+    # Wine's own debugger configured, a program that crashed exits with 0.
     set_tests_properties(${name} PROPERTIES
       LABELS "${ARG_LABELS};windows" RESOURCE_LOCK "${ARG_LOCK}" TIMEOUT 1800
+      FAIL_REGULAR_EXPRESSION "wine: Unhandled"
       ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${KV_WINE_ENVIRONMENT}")
   else()
     gtest_discover_tests(${name}

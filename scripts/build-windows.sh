@@ -144,6 +144,12 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then
   wineboot --init > "$logs/wineboot.log" 2>&1
   wineserver --wait || true
 fi
+# A program that crashes must end with a failure status. Wine's default is
+# to start its debugger, print a report and end the program with status 0,
+# which would let a crashed test pass; with no debugger to start the
+# program ends with the exception's status.
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /t REG_SZ /d "kv-no-debugger.exe %ld %ld" /f > "$logs/wine-aedebug.log" 2>&1
 echo "    $WINEPREFIX"
 
 # --------------------------------------------------------------------------

@@ -12,9 +12,9 @@ namespace kv {
 using Lines = std::vector<std::string_view>;
 
 // The name (with extension) of the file being read, used to tag messages.
-// Set at the start of each read and never cleared.
-const std::string& current_parse_file_name();
-void set_current_parse_file_name(std::string name);
+// Set at the start of each read and never cleared. One per thread.
+std::string_view current_parse_file_name();
+void set_current_parse_file_name(std::string_view name);
 
 // The message followed by one blank and the file name in square brackets;
 // the name is `file_name` or, when empty, the current parse file name; when

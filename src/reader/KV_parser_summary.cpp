@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -370,13 +371,47 @@ const FieldPattern& summary_pattern(std::string_view key) {
     throw std::out_of_range("no summary pattern '" + std::string(key) + "'");
 }
 
+// Match buffers for the page patterns, one set per call, lent from a pool so
+// that the many pages of a file allocate none. Not thread_local: the
+// Windows build's runtime may free a thread's storage before it destroys
+// that thread's objects, and these own memory.
+class PageMatches {
+public:
+    explicit PageMatches(const std::vector<PageEntry>& entries) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            if (!pool().empty()) {
+                matches_ = std::move(pool().back());
+                pool().pop_back();
+                return;
+            }
+        }
+        matches_.reserve(entries.size());
+        for (const PageEntry& e : entries) matches_.emplace_back(e.p->re);
+    }
+    ~PageMatches() {
+        std::lock_guard<std::mutex> lock(mutex());
+        pool().push_back(std::move(matches_));
+    }
+    PageMatches(const PageMatches&) = delete;
+    PageMatches& operator=(const PageMatches&) = delete;
+    Match& operator[](std::size_t i) { return matches_[i]; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::vector<Match>>& pool() {
+        static std::vector<std::vector<Match>> p;
+        return p;
+    }
+    std::vector<Match> matches_;
+};
+
 void summary_of_simulation_parser(LineSpan page, std::string_view time, SummaryCollectors& collectors) {
     const auto& entries = page_entries();
-    thread_local std::vector<Match> page_matches = [&] {
-        std::vector<Match> out;
-        for (const PageEntry& e : entries) out.emplace_back(e.p->re);
-        return out;
-    }();
+    PageMatches page_matches(entries);
     std::vector<Binding> bindings;
     bindings.reserve(entries.size());
     for (const PageEntry& e : entries)

@@ -796,7 +796,7 @@ SecondBySecond create_ss_dfs(PrintCollectors& rows, bool duplicate, const std::m
     {
         std::jthread side;
         if (threads > 1) {
-            const std::string name = current_parse_file_name();
+            const std::string name(current_parse_file_name());
             side = std::jthread([&, name] {
                 set_current_parse_file_name(name);
                 build_ssp();
