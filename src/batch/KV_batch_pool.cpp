@@ -453,6 +453,19 @@ std::string own_program() {
 #endif
 }
 
+// How a worker that had a file ended, for that file's error line. On
+// Windows a worker never ends with the status 1 by itself (it ends with 0,
+// with 2 when it cannot start, with 3 when it aborts or loses the batch, or
+// by an exception code): 1 is the status that ending it from outside
+// gives, by the task manager or taskkill, and the line says so.
+std::string worker_end_text(const ChildResult& end) {
+#ifdef _WIN32
+    if (end.kind == ChildResult::Kind::Exited && end.exit_code == 1)
+        return "exit status 1, the status of a program ended from outside (by the task manager or taskkill)";
+#endif
+    return describe_child_end(end);
+}
+
 // Takes the complete lines off the front of `text`.
 std::vector<std::string> complete_lines(std::string& text) {
     std::vector<std::string> lines;
@@ -677,7 +690,7 @@ private:
         if (step != row.end()) *step = kFailed;
         state_.publish(id, row);
         const std::string why = w.overran ? "step " + w.step + " exceeded the time limit of " + seconds_text() + " s"
-                                          : describe_child_end(end);
+                                          : worker_end_text(end);
         log_debug("Task " + stem + ": worker ended unexpectedly - " + why);
         state_.add_error(stem + ": worker ended unexpectedly - " + why);
         w.task.reset();

@@ -1118,15 +1118,36 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         }
         SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     }
-    const HANDLE std_handles[3] = {null_in, write_end, write_end};
+    // Otherwise the child gets our standard handles, as on POSIX. Windows
+    // hands them over by itself only where they are this console's: a pipe
+    // or a file (a redirected run, a batch worker's pipes) must be inherited,
+    // and so is passed as an inheritable copy, with no other handle of ours.
+    HANDLE ours[3] = {nullptr, nullptr, nullptr};
+    bool any_ours = false;
+    if (!options.capture_output) {
+        const HANDLE self = GetCurrentProcess();
+        const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (int i = 0; i < 3; ++i) {
+            const HANDLE h = GetStdHandle(ids[i]);
+            if (h && h != INVALID_HANDLE_VALUE &&
+                DuplicateHandle(self, h, self, &ours[i], 0, TRUE, DUPLICATE_SAME_ACCESS))
+                any_ours = true;
+            else
+                ours[i] = nullptr;
+        }
+    }
+    const HANDLE captured[3] = {null_in, write_end, write_end};
+    const HANDLE* std_handles = options.capture_output ? captured : any_ours ? ours : nullptr;
     Started child;
     // A process group of its own, as on POSIX: a Ctrl-C in the console
     // reaches this program, whose handler ends the child (or, in a batch's
     // first Ctrl-C, lets it finish), not the child directly.
     DWORD flags = CREATE_NEW_PROCESS_GROUP | (options.no_console ? CREATE_NO_WINDOW : 0);
-    const DWORD err = launch(argv, dir, flags, nullptr, options.capture_output ? std_handles : nullptr, false, child);
+    const DWORD err = launch(argv, dir, flags, nullptr, std_handles, false, child);
     if (write_end) CloseHandle(write_end);
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+    for (HANDLE h : ours)
+        if (h) CloseHandle(h);
     if (err) {
         if (read_end) CloseHandle(read_end);
         fail_start(result, err, argv[0]);

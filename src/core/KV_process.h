@@ -54,8 +54,9 @@ struct ChildOptions {
 // its own (POSIX) or a job object of its own (Windows), so that an
 // interrupted run can stop it and everything it started; on Linux it also
 // ends when this process ends. On Windows the arguments are quoted so that
-// the child's C runtime splits its command line into exactly argv, and a
-// child with captured output inherits no other handle of ours.
+// the child's C runtime splits its command line into exactly argv, and the
+// child inherits no handle of ours but its standard ones (the pipe of
+// captured output, or our own standard handles, wherever they lead).
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
 
 // Told of each process group run_child starts (started true, once the group

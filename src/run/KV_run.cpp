@@ -15,6 +15,10 @@
 #include "KV_text.h"
 #include "KV_visio.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -93,8 +97,26 @@ OutputStamp stamp_output(const fs::path& p) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return s;
     s.exists = true;
-    s.time = fs::last_write_time(p, ec);
     s.size = fs::file_size(p, ec);
+#ifdef _WIN32
+    // std::filesystem gives whole seconds here (it asks the C runtime's
+    // stat): an SES run that rewrites its output with the same size within
+    // the second would pass for no write at all. The system's own time
+    // steps by 100 ns; it is counted from 1970 so that it fits the clock's
+    // nanoseconds, and only ever compared with another stamp.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+        constexpr long long kTicksFrom1601To1970 = 116444736000000000LL;
+        const long long ticks =
+            static_cast<long long>((static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                   data.ftLastWriteTime.dwLowDateTime) -
+            kTicksFrom1601To1970;
+        s.time = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+            std::chrono::duration<long long, std::ratio<1, 10000000>>(ticks)));
+        return s;
+    }
+#endif
+    s.time = fs::last_write_time(p, ec);
     return s;
 }
 

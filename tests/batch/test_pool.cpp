@@ -16,11 +16,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "KV_batch.h"
 #include "KV_batch_pool.h"
+#include "KV_status.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -48,10 +51,20 @@ fs::path path_of(const std::string& s) {
     return fs::path(w);
 }
 // How a dead worker's end reads: Windows has no signals; abort() ends a
-// program with the status 3 there, and the stand-in SES ends its worker
-// with the status 9.
+// program with the status 3 there, the stand-in SES ends its worker with
+// the status 9, and the task manager's "End task" with the status 1, which
+// the line explains.
 constexpr const char* kAbortedWorker = "exit status 3";
 constexpr const char* kKilledWorker = "exit status 9";
+constexpr const char* kEndedWorker =
+    "exit status 1, the status of a program ended from outside (by the task manager or taskkill)";
+// Ends the process `pid` from outside, as the task manager does.
+bool end_process(long pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    const bool ended = process && TerminateProcess(process, 1);
+    if (process) CloseHandle(process);
+    return ended;
+}
 #else
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 void unset_env(const char* name) { unsetenv(name); }
@@ -60,6 +73,9 @@ std::string text_of(const fs::path& p) { return p.string(); }
 fs::path path_of(const std::string& s) { return fs::path(s); }
 constexpr const char* kAbortedWorker = "killed by signal 6 (SIGABRT)";
 constexpr const char* kKilledWorker = "killed by signal 9 (SIGKILL)";
+constexpr const char* kEndedWorker = kKilledWorker;
+// Ends the process `pid` from outside, as kill -9 does.
+bool end_process(long pid) { return kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
 #endif
 
 TEST(PoolSize, ProcessorsMinusOneAtLeastOneAtMostOnePerFile) {
@@ -186,10 +202,53 @@ protected:
     }
 
     // The row that shows the stem (each worker keeps the row of its last file).
-    StatusRow row_of(const std::string& stem) {
-        for (const auto& [pid, row] : state.processing_dictionary())
+    static StatusRow row_of(const std::map<int, StatusRow>& rows, const std::string& stem) {
+        for (const auto& [pid, row] : rows)
             if (row[0] == stem) return row;
         return {};
+    }
+    StatusRow row_of(const std::string& stem) { return row_of(state.processing_dictionary(), stem); }
+
+    // What the console's batch held once its files had run.
+    struct Seen {
+        std::map<int, StatusRow> rows;
+        std::vector<std::string> done, errors, queued;
+    };
+
+    // The whole batch as the console runs it (its state, progress, analyses,
+    // closing dialog and exit status) with the pool as its runner. Returns
+    // the exit status; `notes` gets the console's lines, `seen` the state.
+    int run_console(Settings s, int workers, Seen& seen, std::string& notes) {
+        struct Watched : TaskRunner {
+            LocalWorkerPool pool;
+            Seen& seen;
+            std::vector<std::string>& ended;
+            Watched(int workers, Seen& seen, std::vector<std::string>& ended)
+                : pool(PoolOptions{workers, {}, KV_KELVANE_BIN}), seen(seen), ended(ended) {}
+            void run_tasks(const std::vector<std::string>& files, const ProcessSettings& plan, const Settings& st,
+                           BatchState& batch, const std::function<void(const std::string&)>& task_ended) override {
+                pool.tick = tick;
+                pool.run_tasks(files, plan, st, batch, [&](const std::string& stem) {
+                    ended.push_back(stem);
+                    task_ended(stem);
+                });
+                seen = Seen{batch.processing_dictionary(), batch.done_files(), batch.error_messages(),
+                            batch.queued_files()};
+            }
+            std::string describe(std::size_t files) const override { return pool.describe(files); }
+        } runner(workers, seen, ended);
+        struct NoQuestions : Dialogs {
+            void info(std::string_view, std::string_view) override {}
+            bool ask_yes_no(std::string_view, std::string_view, bool d) override { return d; }
+        } dialogs;
+        std::ostringstream out, lines;
+        set_console_stream(&out);
+        set_note_stream(&lines);
+        const int status = run_batch_console(s, dialogs, runner, AnalysisSteps{});
+        set_console_stream(nullptr);
+        set_note_stream(nullptr);
+        notes = lines.str();
+        return status;
     }
 
     static std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -260,27 +319,75 @@ TEST_F(Pool, OneWorkerTakesTheFilesOneAfterAnother) {
 
 // A worker killed while SES runs (the stand-in kills its parent), and a
 // worker that aborts when its read starts (the test hook): each costs its
-// own file, its running step shows "Failed", and the other files finish in
-// the workers that take the dead ones' places. The SES of the killed
-// worker does not outlive it.
+// own file, its running step shows "Failed", the other files finish in the
+// workers that take the dead ones' places, and the batch ends with the
+// status 1, each lost file named with how its worker ended. The SES of the
+// killed worker does not outlive it.
 TEST_F(Pool, ADeadWorkerCostsOnlyItsFile) {
     const fs::path exe =
         write_ses("c) echo $$ > \"${1%.*}.pid\" ; kill -9 $PPID ; sleep 60 ;;\n", "c:pid,kill-parent=9,sleep=60000");
     const std::vector<std::string> files = inputs({"a", "b", "c", "d", "e"});
     set_env("KV_TEST_WORKER_ABORT", "b/Read Output");
-    run(files, settings(exe, files), 2);
+    Seen seen;
+    std::string notes;
+    const int status = run_console(settings(exe, files), 2, seen, notes);
     unset_env("KV_TEST_WORKER_ABORT");
 
-    EXPECT_EQ(sorted(state.error_messages()),
-              (std::vector<std::string>{std::string("b: worker ended unexpectedly - ") + kAbortedWorker,
-                                        std::string("c: worker ended unexpectedly - ") + kKilledWorker}));
-    EXPECT_EQ(row_of("b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-", "-"}));
-    EXPECT_EQ(row_of("c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-", "-"}));
-    EXPECT_EQ(sorted(state.done_files()), (std::vector<std::string>{"a", "d", "e"}));
+    EXPECT_EQ(status, 1) << notes;
+    const std::string b_lost = std::string("b: worker ended unexpectedly - ") + kAbortedWorker;
+    const std::string c_lost = std::string("c: worker ended unexpectedly - ") + kKilledWorker;
+    EXPECT_EQ(sorted(seen.errors), (std::vector<std::string>{b_lost, c_lost}));
+    for (const std::string& line :
+         {"kelvane: error: " + b_lost + "\n", "kelvane: error: " + c_lost + "\n",
+          std::string("kelvane: error: 2 errors in the batch (see above); the exit status is 1.\n")})
+        EXPECT_NE(notes.find(line), std::string::npos) << line << " in\n" << notes;
+    EXPECT_EQ(row_of(seen.rows, "b"), (StatusRow{"b", "Done", "Failed", "-", "-", "-", "-"}));
+    EXPECT_EQ(row_of(seen.rows, "c"), (StatusRow{"c", "Failed", "Queued", "-", "-", "-", "-"}));
+    EXPECT_EQ(sorted(seen.done), (std::vector<std::string>{"a", "d", "e"}));
     EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    EXPECT_TRUE(state.queued_files().empty());
+    EXPECT_TRUE(seen.queued.empty());
     for (const char* product : {"a.h5", "d.h5", "e.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
     EXPECT_TRUE(test::process_ends(dir / "c.pid")) << "the SES of the killed worker still runs";
+}
+
+// A worker ended from outside while its SES runs, as a user ends it in the
+// task manager (Windows) or with kill -9 (POSIX): the same as a worker that
+// dies by itself. Its file fails with a line that says how the worker
+// ended, the other files finish, its SES is stopped with it, and the batch
+// ends with the status 1.
+TEST_F(Pool, AWorkerEndedFromOutsideCostsOnlyItsFile) {
+    const fs::path exe = write_ses("k) echo $$ > \"${1%.*}.pid\" ; echo $PPID > \"${1%.*}.worker\" ; sleep 60 ;;\n",
+                                   "k:pid,parent-pid,sleep=60000");
+    const std::vector<std::string> files = inputs({"a", "k", "b", "c"});
+    long worker = 0;
+    bool ended_it = false;
+    std::thread user([&] {
+        // Once SES runs for k: its parent is k's worker.
+        std::string text;
+        for (int i = 0; i < 6000 && text.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            text = test::read_file(dir / "k.worker");
+        }
+        worker = std::atol(text.c_str());
+        if (worker > 0 && worker != this_process_id()) ended_it = end_process(worker);
+    });
+    Seen seen;
+    std::string notes;
+    const int status = run_console(settings(exe, files), 2, seen, notes);
+    user.join();
+
+    ASSERT_TRUE(ended_it) << "the worker of k (" << worker << ") was not found or could not be ended";
+    EXPECT_EQ(status, 1) << notes;
+    const std::string lost = std::string("k: worker ended unexpectedly - ") + kEndedWorker;
+    EXPECT_EQ(seen.errors, std::vector<std::string>{lost});
+    EXPECT_NE(notes.find("kelvane: error: " + lost + "\n"), std::string::npos) << notes;
+    EXPECT_TRUE(notes.ends_with("kelvane: error: 1 error in the batch (see above); the exit status is 1.\n")) << notes;
+    EXPECT_EQ(row_of(seen.rows, "k"), (StatusRow{"k", "Failed", "Queued", "-", "-", "-", "-"}));
+    EXPECT_EQ(sorted(seen.done), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sorted(ended), (std::vector<std::string>{"a", "b", "c", "k"}));
+    for (const char* product : {"a.h5", "b.h5", "c.h5"}) EXPECT_TRUE(fs::exists(dir / product)) << product;
+    EXPECT_FALSE(fs::exists(dir / "k.h5"));
+    EXPECT_TRUE(test::process_ends(dir / "k.pid")) << "the SES of the ended worker still runs";
 }
 
 // A simulation that never ends is stopped at the step's time limit, with

@@ -11,6 +11,9 @@
 //                                    ended" and exits with CODE
 //   kv_test_child print OUT ERR CODE writes OUT and ERR (each with a line feed)
 //                                    to standard output and error, exits CODE
+//   kv_test_child flood N            writes "first", a line of N letters x and
+//                                    "last" (on standard error), each ended by
+//                                    a line feed
 //   kv_test_child sleep MS           sleeps MS milliseconds
 //   kv_test_child spawn MS           starts "sleep MS" as a grandchild, writes
 //                                    its process id and a line feed, sleeps MS
@@ -43,6 +46,9 @@
 #endif
 
 namespace {
+
+// The program's own name as it was started (argv[0]).
+std::string g_program;
 
 #ifdef _WIN32
 std::string narrow(const wchar_t* w) {
@@ -115,20 +121,30 @@ long start_self(const std::vector<std::string>& args) {
 #endif
 }
 
-// Ends the process that started this one, with `code` as its exit status
-// on Windows (on POSIX by SIGKILL).
-bool kill_parent(int code) {
+// The process id of the process that started this one, or 0.
+long parent_pid() {
 #ifdef _WIN32
     const DWORD self = GetCurrentProcessId();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     DWORD parent = 0;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
         if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
     CloseHandle(snapshot);
-    HANDLE process = parent ? OpenProcess(PROCESS_TERMINATE, FALSE, parent) : nullptr;
+    return static_cast<long>(parent);
+#else
+    return static_cast<long>(getppid());
+#endif
+}
+
+// Ends the process that started this one, with `code` as its exit status
+// on Windows (on POSIX by SIGKILL).
+bool kill_parent(int code) {
+#ifdef _WIN32
+    const long parent = parent_pid();
+    HANDLE process = parent ? OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(parent)) : nullptr;
     const bool ok = process && TerminateProcess(process, static_cast<UINT>(code));
     if (process) CloseHandle(process);
     return ok;
@@ -138,20 +154,51 @@ bool kill_parent(int code) {
 #endif
 }
 
+// The folder this program runs in, or an empty text.
+std::string current_folder() {
+#ifdef _WIN32
+    std::wstring folder(GetCurrentDirectoryW(0, nullptr), L'\0');
+    folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+    return narrow(folder.c_str());
+#else
+    std::vector<char> buf(4096);
+    return getcwd(buf.data(), buf.size()) ? std::string(buf.data()) : std::string();
+#endif
+}
+
+// Writes `text` to the file `path` whole; false when it cannot.
+bool write_text(const std::string& path, const std::string& text) {
+    FILE* f = open_file(path, "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && written;
+}
+
 // SES: makes the input's output file (a copy of the file named by
 // KV_TEST_SES_OUTPUT, beside the input with the extension .OUT) and exits
-// with 0, unless KV_TEST_SES_CASES holds a case for the input's stem:
+// with 0, unless KV_TEST_SES_CASES holds a case for the input's stem (or
+// the case "*", which is every stem's):
 // "stem:action,action;stem:action", with the actions done in order:
 //   sleep=MS        sleeps
 //   status=N        exits with N once the output is written
 //   exit=N          exits with N at once, without output
 //   pid             writes this process's id to the input's path with .pid
+//   parent-pid      writes its parent's id (the batch worker's) to the
+//                   input's path with .worker
 //   kill-parent=N   ends the process that started it (the batch worker)
+// When KV_TEST_SES_RECORD names a folder, it first writes there how it was
+// started: ses_args.txt (its name and its argument, a line each) and
+// ses_cwd.txt (the folder it runs in).
 int run_ses(const std::string& input) {
     const std::size_t dot = input.rfind('.');
     const std::string base = input.substr(0, dot);
     const std::size_t slash = base.find_last_of("/\\");
     const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
+    if (const std::string record = getenv_text("KV_TEST_SES_RECORD"); !record.empty()) {
+        if (!write_text(record + "/ses_args.txt", g_program + "\n" + input + "\n") ||
+            !write_text(record + "/ses_cwd.txt", current_folder() + "\n"))
+            return 75;
+    }
     int status = 0;
     const std::string cases = getenv_text("KV_TEST_SES_CASES");
     std::size_t at = 0;
@@ -161,7 +208,7 @@ int run_ses(const std::string& input) {
         const std::string one = cases.substr(at, end - at);
         at = end + 1;
         const std::size_t colon = one.find(':');
-        if (colon == std::string::npos || one.substr(0, colon) != stem) continue;
+        if (colon == std::string::npos || (one.substr(0, colon) != stem && one.substr(0, colon) != "*")) continue;
         std::string actions = one.substr(colon + 1) + ",";
         for (std::size_t a = 0, comma; (comma = actions.find(',', a)) != std::string::npos; a = comma + 1) {
             const std::string action = actions.substr(a, comma - a);
@@ -179,6 +226,8 @@ int run_ses(const std::string& input) {
                 if (!f) return 70;
                 std::fprintf(f, "%ld\n", current_pid());
                 std::fclose(f);
+            } else if (name == "parent-pid") {
+                if (!write_text(base + ".worker", std::to_string(parent_pid()) + "\n")) return 70;
             } else if (name == "kill-parent") {
                 if (!kill_parent(static_cast<int>(value))) return 71;
             } else if (!name.empty()) {
@@ -227,6 +276,15 @@ int run(const std::vector<std::string>& args) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", args[2].c_str());
         return std::atoi(args[3].c_str());
+    }
+    if (mode == "flood" && args.size() == 2) {
+        std::fputs("first\n", stdout);
+        const std::string letters(std::strtoul(args[1].c_str(), nullptr, 10), 'x');
+        std::fwrite(letters.data(), 1, letters.size(), stdout);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        std::fputs("last\n", stderr);
+        return 0;
     }
     if (mode == "sleep" && args.size() == 2) {
         sleep_ms(std::atol(args[1].c_str()));
@@ -290,8 +348,12 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+    g_program = argc > 0 ? narrow(argv[0]) : "";
     return run(args);
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+    g_program = argc > 0 ? argv[0] : "";
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

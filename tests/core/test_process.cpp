@@ -347,6 +347,54 @@ TEST(RunChild, WindowsTimeLimitEndsTheChildAndItsGrandchild) {
     EXPECT_EQ(r.output, "quick\n\n");
 }
 
+// Only the last kMaxCapturedOutput bytes of a long output are kept, and the
+// standard input of a child whose output is captured reads nothing, so that
+// a program that reads it to its end does not wait for ever.
+TEST(RunChild, WindowsKeepsTheEndOfALongOutputAndGivesAnEmptyInput) {
+    KV_NEED_TEST_CHILD();
+    ChildResult r = capture({utf8(test_child()), "flood", "100000"}, true);
+    EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.size(), kMaxCapturedOutput);
+    EXPECT_EQ(r.output.substr(r.output.size() - 7), "x\nlast\n");
+    EXPECT_EQ(r.output.find("first"), std::string::npos);
+
+    r = capture({utf8(test_child()), "talk", "6"}, true, std::chrono::milliseconds(20000));
+    EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(r.output, "got \noops\ninput ended\n");
+}
+
+// Without captured output the child writes where this program writes, also
+// when that is a pipe rather than a console: a run whose output is
+// redirected, or a batch worker, whose standard output and error are pipes
+// (that are not even inheritable here). With or without a console window.
+TEST(RunChild, WindowsChildWritesToOurStandardStreamsWhereverTheyGo) {
+    KV_NEED_TEST_CHILD();
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 1 << 16));
+    const HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE), saved_err = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    SetStdHandle(STD_ERROR_HANDLE, write_end);
+    std::vector<ChildResult> results;
+    for (bool no_console : {false, true})
+        results.push_back(
+            run_child({utf8(test_child()), "print", "to output", "to error", "4"}, fs::path(), no_console));
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
+    SetStdHandle(STD_ERROR_HANDLE, saved_err);
+    CloseHandle(write_end);
+    std::string text;
+    char buf[4096];
+    for (DWORD n = 0; ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0;) text.append(buf, n);
+    CloseHandle(read_end);
+    for (const ChildResult& r : results) {
+        EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+        EXPECT_EQ(r.exit_code, 4);
+    }
+    EXPECT_EQ(text, "to output\nto error\nto output\nto error\n");
+}
+
 TEST(RunChild, WindowsMissingProgramIsNamed) {
     test::TempDir dir;
     const std::string missing = utf8(dir.path() / L"no-such-program \u00e9.exe");
@@ -478,7 +526,9 @@ TEST(PipedChild, WindowsInheritsOnlyItsPipes) {
 }
 
 // Waiting for several children wakes for the one that writes, not only at
-// the end of the time.
+// the end of the time. The talker's two streams are read by threads of their
+// own, so its error ("oops") may come before its output: both are taken, as
+// the batch does, or the unread error would wake every wait at once.
 TEST(PipedChild, WindowsWaitingWakesForAnyChildsOutput) {
     KV_NEED_TEST_CHILD();
     PipedChild quiet, talker;
@@ -486,11 +536,12 @@ TEST(PipedChild, WindowsWaitingWakesForAnyChildsOutput) {
     ASSERT_EQ(talker.start({utf8(test_child()), "talk", "0"}).kind, ChildResult::Kind::Exited);
     const PipedChild* both[] = {&quiet, &talker};
     talker.write_input("wake\n");
-    std::string out;
+    std::string out, err;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10 && out.find('\n') == std::string::npos; ++i) {
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(50)) {
         PipedChild::wait_for_output(both, std::chrono::seconds(60));
         talker.read_available(PipedChild::Stream::Output, out);
+        talker.read_available(PipedChild::Stream::Error, err);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     EXPECT_EQ(out, "got wake\n");
@@ -586,6 +637,38 @@ TEST(Interrupt, WindowsFirstCtrlCOfABatchOnlyAsksForAStop) {
     EXPECT_NE(note_at, std::string::npos) << text;
     EXPECT_LT(note_at, text.find("cleanup ran\n")) << text;
     expect_interrupt_ended_everything(text);
+}
+
+// A program started for the user runs by itself: it is none of the
+// children that an interrupt of ours ends; a missing program is named.
+TEST(StartDetached, WindowsRunsApartFromOurChildrenAndReportsAMissingProgram) {
+    KV_NEED_TEST_CHILD();
+    test::TempDir dir;
+    const fs::path ids = dir.path() / L"ids";
+    ChildResult r = start_detached({utf8(test_child()), "spawn-to", utf8(ids), "60000"});
+    ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
+    std::string text;
+    for (int i = 0; i < 1500 && text.empty(); ++i) {
+        Sleep(20);
+        text = test::read_file(ids);
+    }
+    std::istringstream in(text);
+    unsigned long pid = 0, grandchild = 0;
+    in >> pid >> grandchild;
+    ASSERT_GT(grandchild, 0u) << "the detached program did not run: " << text;
+    EXPECT_FALSE(stop_children_from_signal());
+    for (unsigned long id : {pid, grandchild}) {
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+        ASSERT_TRUE(process) << id;
+        EXPECT_EQ(WaitForSingleObject(process, 200), WAIT_TIMEOUT) << "an interrupt of ours ended process " << id;
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
+
+    const std::string missing = utf8(dir.path() / L"no-such-program.exe");
+    r = start_detached({missing});
+    EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
+    EXPECT_NE(r.description.find("'" + missing + "'"), std::string::npos) << r.description;
 }
 
 TEST(FindProgram, WindowsLooksInThePathWithAndWithoutExe) {

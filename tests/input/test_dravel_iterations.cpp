@@ -381,10 +381,16 @@ TEST(CreateIterationsFromDravel, SimulatingAsksThenRunsTheWrittenFilesAsInputFil
             continue;
         }
         EXPECT_EQ(status, 7) << "the batch's exit status is the run's";
-        const std::string a = (run.folder() / "A.inp").string(), bb = (run.folder() / "B.inp").string();
-        EXPECT_EQ(batch,
-                  (std::vector<std::string>{"file_type='input_file'", "ses_output_str=['" + a + "', '" + bb + "']",
-                                            "simtime=-1", "visio_template=''", "output_conversion='IP_TO_SI'"}));
+        // The list is in the settings' literal syntax, where a backslash (a
+        // folder separator on Windows) is written twice.
+        const auto quoted = [](const std::filesystem::path& p) {
+            std::string text = "'";
+            for (const char c : p.string()) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            return text + "'";
+        };
+        const std::string a = quoted(run.folder() / "A.inp"), bb = quoted(run.folder() / "B.inp");
+        EXPECT_EQ(batch, (std::vector<std::string>{"file_type='input_file'", "ses_output_str=[" + a + ", " + bb + "]",
+                                                   "simtime=-1", "visio_template=''", "output_conversion='IP_TO_SI'"}));
     }
 }
 
