@@ -1,5 +1,6 @@
 #include "KV_literal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -58,6 +59,7 @@ private:
     const LiteralLimits& lim_;
     std::size_t i_ = 0;
     std::size_t depth_ = 0;
+    std::size_t text_open_ = 0;  // the opening quote of the text being read
 
     bool at_end() const { return i_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
@@ -69,6 +71,29 @@ private:
         fail(utf8_char_position(s_, byte_pos), std::move(problem));
     }
     [[noreturn]] void fail_here(std::string problem) const { fail_at_byte(i_, std::move(problem)); }
+
+    // A bad escape is most often a Windows path typed with single
+    // backslashes ('C:\users\a.OUT' holds the escape \u). The problem names
+    // the text as it was typed and how to write a path instead.
+    [[noreturn]] void fail_escape(std::size_t esc, std::string problem) const {
+        const char q = s_[text_open_];
+        std::size_t end = text_open_ + 1;
+        while (end < s_.size() && s_[end] != q && s_[end] != '\n') end += s_[end] == '\\' ? 2 : 1;
+        if (end < s_.size() && s_[end] == q) ++end;
+        end = std::min(end, s_.size());
+        constexpr std::size_t kShownBytes = 80;
+        std::string typed(s_.substr(text_open_, std::min(end - text_open_, kShownBytes)));
+        if (end - text_open_ > kShownBytes) {
+            while (!typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80) typed.pop_back();
+            if (!typed.empty() && static_cast<unsigned char>(typed.back()) >= 0xC0) typed.pop_back();
+            typed += "...";
+        }
+        for (char& c : typed)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        fail_at_byte(esc, std::move(problem) + ", in the text " + typed +
+                              ". In a quoted setting a backslash starts an escape: write a path with / "
+                              "(C:/runs/a.OUT) or with each backslash doubled (C:\\\\runs\\\\a.OUT).");
+    }
 
     void skip_space() {
         while (!at_end()) {
@@ -276,6 +301,7 @@ private:
             ++i_;
         }
         std::size_t open = i_;
+        text_open_ = open;
         char q = s_[i_];
         bool triple = peek(1) == q && peek(2) == q;
         i_ += triple ? 3 : 1;
@@ -364,7 +390,7 @@ private:
                     append_code_point(out, read_hex(8, esc), esc);
                     break;
                 case 'N':
-                    fail_at_byte(esc, "named escapes (\\N{...}) are not accepted");
+                    fail_escape(esc, "named escapes (\\N{...}) are not accepted");
                 default:
                     if (e >= '0' && e <= '7') {
                         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
@@ -393,7 +419,7 @@ private:
             else if (c >= 'A' && c <= 'F')
                 d = c - 'A' + 10;
             else
-                fail_at_byte(esc, "the escape needs " + std::to_string(digits) + " hexadecimal digits");
+                fail_escape(esc, "the escape needs " + std::to_string(digits) + " hexadecimal digits");
             v = v * 16 + static_cast<std::uint32_t>(d);
             ++i_;
         }
@@ -401,8 +427,8 @@ private:
     }
 
     void append_code_point(std::string& out, std::uint32_t cp, std::size_t esc) {
-        if (cp == 0) fail_at_byte(esc, "a text may not hold the character U+0000");
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail_at_byte(esc, "the escape names no valid character");
+        if (cp == 0) fail_escape(esc, "a text may not hold the character U+0000");
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail_escape(esc, "the escape names no valid character");
         append_utf8(out, cp);
     }
 

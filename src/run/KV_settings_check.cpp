@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "KV_file_tools.h"
 #include "KV_paths.h"
@@ -12,7 +13,9 @@
 #include "KV_run.h"
 #include "KV_text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -36,6 +39,9 @@ const std::vector<std::string> kKeys = {
     "workers",   "step_timeout",      "executor",         "slurm_partition",   "slurm_options",
     "detach",    "batch_folder",      "reader_threads",   "plot_segments"};
 const std::vector<std::string> kExecutors = {"local", "slurm"};
+// The settings that hold paths of files and folders.
+const std::vector<std::string> kPathKeys = {"ses_output_str", "path_exe",       "visio_template",
+                                            "dravel_path",    "iteration_path", "batch_folder"};
 
 // More than this many file problems are summed up in one last line.
 constexpr std::size_t kMaxFileLines = 20;
@@ -43,6 +49,37 @@ constexpr std::size_t kMaxFileLines = 20;
 bool is_dravel_type(std::string_view t) { return t == "dravel" || t == "iteration" || t == "iteration_then_simulate"; }
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// The escape that gives a control character in a quoted setting (a
+// backslash and r for a carriage return), as the user would have typed it.
+std::string escape_of(char c) {
+    switch (c) {
+        case '\a':
+            return "\\a";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\v':
+            return "\\v";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default: {
+            static const char* hex = "0123456789abcdef";
+            const auto u = static_cast<unsigned char>(c);
+            return std::string("\\x") + hex[u >> 4] + hex[u & 15];
+        }
+    }
+}
 
 std::string quoted_list(const std::vector<std::string>& values) {
     std::string out;
@@ -92,6 +129,7 @@ public:
     std::vector<std::string> run() {
         unknown_keys();
         const std::string type = file_type();
+        escaped_paths();
         const bool dravel = is_dravel_type(type);
         const bool command_line = !type.empty() && !dravel;
 
@@ -116,7 +154,7 @@ public:
         if (simulate)
             if (std::optional<std::string> exe = text_of("path_exe")) {
                 std::error_code ec;
-                if (!exe->empty() && !fs::exists(path_from_utf8(*exe), ec))
+                if (!exe->empty() && !garbled(*exe) && !fs::exists(path_from_utf8(*exe), ec))
                     add(*exe + ": no such file. Check the path of the SES executable in the setting 'path_exe'.");
                 executable(*exe);
             }
@@ -162,6 +200,55 @@ private:
         return std::any_of(list.begin(), list.end(),
                            [&](const Value& v) { return v.is_text() && v.as_text() == text; });
     }
+
+    // A Windows path typed with single backslashes, such as 'C:\runs\a.OUT',
+    // is changed where a backslash and a letter form an escape ('\r' is a
+    // carriage return, '\a' a bell), and then names no file. Such a path is
+    // reported once, as typed and as it should be written, and is not
+    // checked further. A control character in the name of an existing file
+    // (possible on POSIX systems) is left alone.
+    void escaped_paths() {
+        for (const std::string& key : kPathKeys) {
+            const Value* v = get(key);
+            if (!v) continue;
+            if (v->is_text()) escaped_path(v->as_text(), key);
+            if (v->is_list())
+                for (const Value& item : v->as_list())
+                    if (item.is_text()) escaped_path(item.as_text(), key);
+        }
+    }
+
+    void escaped_path(const std::string& text, std::string_view key) {
+        if (std::none_of(text.begin(), text.end(), is_control)) return;
+        std::error_code ec;
+        if (fs::exists(path_from_utf8(text), ec)) return;
+        std::string typed;
+        std::vector<std::string> escapes;
+        std::set<std::string> seen;
+        for (char c : text) {
+            if (!is_control(c)) {
+                typed += c;
+                continue;
+            }
+            const std::string e = escape_of(c);
+            typed += e;
+            if (seen.insert(e).second) escapes.push_back(in_quotes(e));
+        }
+        std::string named;
+        for (std::size_t i = 0; i < escapes.size(); ++i)
+            named += (i == 0 ? "" : i + 1 == escapes.size() ? " and " : ", ") + escapes[i];
+        std::string slashed = typed, doubled;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        for (char c : typed) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        garbled_.insert(text);
+        add("The setting " + in_quotes(key) + " holds the path " + in_quotes(typed) + ", in which " + named +
+            (seen.size() == 1 ? " was read as a control character" : " were read as control characters") +
+            ", so it names no file: in a quoted setting a backslash starts an escape. Write the path with / (" +
+            in_quotes(slashed) + ") or with each backslash doubled (" + in_quotes(doubled) + ").");
+    }
+
+    // True for a path text that escaped_paths has already reported.
+    bool garbled(const std::string& text) const { return garbled_.count(text) != 0; }
 
     void unknown_keys() {
         for (const auto& [key, value] : s_) {
@@ -302,6 +389,7 @@ private:
 
     // One line when `path` cannot be read as a file of the given kind.
     void readable_file(const fs::path& path, std::string_view kind, std::string_view key) {
+        if (garbled(utf8_of(path))) return;
         if (file_lines_ >= kMaxFileLines) {
             ++files_not_shown_;
             return;
@@ -332,6 +420,7 @@ private:
     }
 
     void folder(const fs::path& path, std::string_view key) {
+        if (garbled(utf8_of(path))) return;
         std::error_code ec;
         if (fs::is_directory(path, ec)) return;
         if (fs::exists(path, ec))
@@ -349,7 +438,22 @@ private:
             add(exe + " is a folder, not the SES executable. Give the executable file in the setting 'path_exe'.");
             return;
         }
-#ifndef _WIN32
+#ifdef _WIN32
+        // Windows starts only files in its program format, which begin with
+        // "MZ". Anything else (a script, a file saved by a text editor)
+        // would only fail when the first input file is simulated.
+        std::ifstream in(path_from_utf8(exe), std::ios::binary);
+        if (!in) {
+            add(exe + " cannot be opened for reading: " + std::error_code(errno, std::generic_category()).message() +
+                ". Give the SES executable in the setting 'path_exe'.");
+            return;
+        }
+        char head[2] = {};
+        if (!in.read(head, 2) || head[0] != 'M' || head[1] != 'Z')
+            add(exe +
+                " is not a Windows program (an .exe file), so it cannot be started. Give the SES executable in the "
+                "setting 'path_exe'.");
+#else
         if (::access(exe.c_str(), X_OK) != 0)
             add(exe + " is not executable (" + std::error_code(errno, std::generic_category()).message() +
                 "). Give the SES executable in the setting 'path_exe'.");
@@ -381,6 +485,7 @@ private:
                 }
                 std::error_code ec;
                 const fs::path target = path_from_utf8(paths.front());
+                if (garbled(paths.front())) return;
                 if (fs::is_directory(target, ec))
                     add(utf8_of(target) +
                         " is a folder: give the SES input file to write as the first entry of "
@@ -402,7 +507,7 @@ private:
         if (output && has(*output, "test_output_files")) {
             // The timing run walks the folder of its first entry.
             std::error_code ec;
-            if (!paths.empty() && !fs::exists(path_from_utf8(paths.front()), ec))
+            if (!paths.empty() && !garbled(paths.front()) && !fs::exists(path_from_utf8(paths.front()), ec))
                 add(paths.front() + ": no such file or folder. Check the path in the setting 'ses_output_str'.");
             return;
         }
@@ -423,6 +528,7 @@ private:
                 add("Entry " + std::to_string(i + 1) + " of the setting 'ses_output_str' is an empty text.");
                 continue;
             }
+            if (garbled(paths[i])) continue;
             std::size_t before = lines_.size();
             if (type == "output_file") {
                 readable_file(file, "an SES output file", "ses_output_str");
@@ -481,7 +587,10 @@ private:
         fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
         if (ec) resolved = fs::absolute(p).lexically_normal();
 #ifdef _WIN32
-        return to_lower_ascii(utf8_of(resolved));
+        // Windows file names ignore letter case, accented letters' too.
+        std::wstring name = resolved.native();
+        if (!name.empty()) ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+        return utf8_from_wide(name);
 #else
         return utf8_of(resolved);
 #endif
@@ -489,6 +598,7 @@ private:
 
     const Settings& s_;
     std::vector<std::string> lines_;
+    std::set<std::string> garbled_;
     std::size_t file_lines_ = 0, files_not_shown_ = 0;
 };
 

@@ -6,6 +6,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include <atomic>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,8 +64,36 @@ int try_open_for_update(const fs::path& p) {
 // folder, so the folder itself must take new entries. Returns 0 or the errno.
 int folder_refuses_new_files(const fs::path& folder) {
 #ifdef _WIN32
-    (void)folder;
-    return 0;
+    // Windows has no access() that answers for a folder's permissions (its
+    // read-only attribute on a folder forbids nothing), so a hidden empty
+    // file is made there and removed again when its handle closes.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path probe = folder / (L".kv-write-check-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                         std::to_wstring(counter++) + L".tmp");
+        HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+            return 0;
+        }
+        switch (::GetLastError()) {
+            case ERROR_FILE_EXISTS:
+            case ERROR_ALREADY_EXISTS:
+                continue;  // another check's probe: try the next name
+            case ERROR_WRITE_PROTECT:
+                return EROFS;
+            case ERROR_DISK_FULL:
+            case ERROR_HANDLE_DISK_FULL:
+                return ENOSPC;
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+                return ENOENT;
+            default:
+                return EACCES;
+        }
+    }
+    return 0;  // every name taken: nothing is known against the folder
 #else
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
     return 0;
@@ -78,8 +109,17 @@ bool can_write_file(const std::filesystem::path& file_path, StatusSink* gui) {
         if (parent.empty()) parent = ".";
 
         std::error_code ec;
-        const bool exists = fs::exists(fs::status(file_path, ec));
-        if (exists) {
+        const fs::file_status st = fs::status(file_path, ec);
+        if (fs::is_directory(st)) {
+            // POSIX systems refuse to open a folder for writing with EISDIR,
+            // but Windows says "access denied", as it does for a file that
+            // another program holds open. A folder is told apart here so
+            // that every system names it for what it is.
+            run_msg(gui, "Error: Cannot access " + path_text + ". " + describe_errno(EISDIR, file_path),
+                    Severity::Error);
+            return false;
+        }
+        if (fs::exists(st)) {
             if (int err = try_open_for_update(file_path)) {
                 // Windows reports another program's sharing lock as a refusal
                 // too; ETXTBSY is Linux's word for a file in use.

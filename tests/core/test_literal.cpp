@@ -48,6 +48,10 @@ TEST(Literal, TextEscapesAndWindowsPaths) {
 lines''')",
          "three\nlines"},
         {"'caf\xC3\xA9'", "caf\xC3\xA9"},
+        // Known escapes keep their meaning inside a path too (the settings
+        // check reports a path changed that way).
+        {R"('C:\runs\a.OUT')", "C:\runs\a.OUT"},
+        {R"('C:\\runs\\a.OUT')", "C:\\runs\\a.OUT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
@@ -120,6 +124,45 @@ TEST(Literal, RejectsInvalidAndHostileValuesWithAPosition) {
         } catch (const LiteralError& e) {
             EXPECT_EQ(e.position(), c.position) << e.what();
             EXPECT_NE(e.problem().find(c.problem_part), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A bad escape is most often a Windows path typed with single
+// backslashes: the problem names the text as typed and how to write a path.
+TEST(Literal, ABadEscapeNamesItsTextAndHowToWriteAPath) {
+    const std::string hint =
+        ". In a quoted setting a backslash starts an escape: write a path with / (C:/runs/a.OUT) or with each "
+        "backslash doubled (C:\\\\runs\\\\a.OUT).";
+    struct Case {
+        std::string literal;
+        std::size_t position;
+        std::string problem;
+    };
+    const std::string long_path = "D:\\projects\\" + std::string(80, 'y') + "\\users\\a.OUT";
+    const Case cases[] = {
+        {R"({'ses_output_str': ['C:\users\a.OUT']})", 24,
+         R"(the escape needs 4 hexadecimal digits, in the text 'C:\users\a.OUT')" + hint},
+        {R"({'path_exe': "C:\Users\ses.exe"})", 17,
+         R"(the escape needs 8 hexadecimal digits, in the text "C:\Users\ses.exe")" + hint},
+        {R"({'dravel_path': 'D:\xml\model.xlsm'})", 20,
+         R"(the escape needs 2 hexadecimal digits, in the text 'D:\xml\model.xlsm')" + hint},
+        {R"({'visio_template': 'C:\Nets\tunnel.vsdx'})", 23,
+         R"(named escapes (\N{...}) are not accepted, in the text 'C:\Nets\tunnel.vsdx')" + hint},
+        {R"({'batch_folder': 'C:\0runs'})", 21,
+         R"(a text may not hold the character U+0000, in the text 'C:\0runs')" + hint},
+        // A long text is cut after 80 bytes.
+        {"{'a': '" + long_path + "'}", 100,
+         "the escape needs 4 hexadecimal digits, in the text '" + long_path.substr(0, 79) + "..." + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        try {
+            parse_settings_literal(c.literal);
+            ADD_FAILURE() << "accepted";
+        } catch (const LiteralError& e) {
+            EXPECT_EQ(e.position(), c.position);
+            EXPECT_EQ(e.problem(), c.problem);
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "KV_GUI_command_line.h"
 #include "KV_literal.h"
+#include "KV_paths.h"
+#include "KV_plot_render.h"
 #include "KV_settings_check.h"
 #include "kv_test_platform.h"
 #include "kv_test_support.h"
@@ -22,12 +24,23 @@ public:
         fs::current_path(dir_.path());
     }
     ~InFolder() { fs::current_path(old_); }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
+    fs::path operator/(const fs::path& name) const { return dir_ / name; }
 
 private:
     test::TempDir dir_;
     fs::path old_;
 };
+
+// A path as a quoted text of a settings map: backslashes (Windows'
+// separators) doubled, since a single one starts an escape there.
+std::string quoted(const fs::path& p) {
+    std::string out = "'";
+    for (char c : utf8_of(p)) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
 
 struct RecordingDialogs : Dialogs {
     std::vector<std::pair<std::string, std::string>> shown;
@@ -115,29 +128,39 @@ TEST(ValidateSettings, CollectsEveryProblemInOneDialogInOrder) {
 TEST(ValidateSettings, TheExecutableMustBeAnExecutableFile) {
     InFolder folder{"a.inp", "ses41.exe"};
     fs::create_directory(folder / "SES");
-    const auto settings = [&](const std::string& exe) {
+    const auto settings = [&](const fs::path& exe) {
         return parse_settings_literal(
-            "{'file_type': 'input_file', 'ses_output_str': ['a.inp'], 'output': [], 'simtime': -1, 'path_exe': '" +
-            exe + "'}");
+            "{'file_type': 'input_file', 'ses_output_str': ['a.inp'], 'output': [], 'simtime': -1, 'path_exe': " +
+            quoted(exe) + "}");
     };
-    Settings plain = settings((folder / "ses41.exe").string());
+    // A text file without execute permission: POSIX systems would refuse to
+    // run it for the permission, Windows for its format.
+    const std::string exe = (folder / "ses41.exe").string();
+    Settings plain = settings(folder / "ses41.exe");
     RecordingDialogs d;
     EXPECT_FALSE(validate_settings(plain, d));
-    EXPECT_EQ(d.shown.at(0).second, (folder / "ses41.exe").string() +
-                                        " is not executable (Permission denied). Give the SES executable in the "
-                                        "setting 'path_exe'.\n");
+    EXPECT_EQ(d.shown.at(0).second,
+              test::kWindows ? exe +
+                                   " is not a Windows program (an .exe file), so it cannot be started. Give the SES "
+                                   "executable in the setting 'path_exe'.\n"
+                             : exe +
+                                   " is not executable (Permission denied). Give the SES executable in the setting "
+                                   "'path_exe'.\n");
 
-    Settings folder_exe = settings((folder / "SES").string());
+    Settings folder_exe = settings(folder / "SES");
     RecordingDialogs d2;
     EXPECT_FALSE(validate_settings(folder_exe, d2));
     EXPECT_EQ(d2.shown.at(0).second, (folder / "SES").string() +
                                          " is a folder, not the SES executable. Give the executable file in the "
                                          "setting 'path_exe'.\n");
 
+    // A program as each system knows one: execute permission, and the
+    // "MZ" that every Windows program starts with.
+    test::write_file(folder / "ses41.exe", std::string("MZ\x90\0\3\0", 6));
     fs::permissions(folder / "ses41.exe", fs::perms::owner_all);
-    Settings ok = settings((folder / "ses41.exe").string());
+    Settings ok = settings(folder / "ses41.exe");
     RecordingDialogs d3;
-    EXPECT_TRUE(validate_settings(ok, d3));
+    EXPECT_TRUE(validate_settings(ok, d3)) << (d3.shown.empty() ? "" : d3.shown[0].second);
 }
 
 // Every file's diagram reads the template: a template that cannot be read
@@ -146,20 +169,21 @@ TEST(ValidateSettings, TheDiagramTemplateMustBeAReadableFile) {
     InFolder folder{"a.OUT", "tunnel.vsdx"};
     test::write_file(folder / "tunnel.vsdx", "PK");
     fs::create_directory(folder / "drawings");
-    const auto problem = [&](const std::string& tpl) {
+    const auto problem = [&](const fs::path& tpl) {
         Settings s =
-            parse_settings_literal("{'file_type': 'output_file', 'ses_output_str': ['" + (folder / "a.OUT").string() +
-                                   "'], 'output': ['Visio'], 'simtime': -1, 'visio_template': '" + tpl + "'}");
+            parse_settings_literal("{'file_type': 'output_file', 'ses_output_str': [" + quoted(folder / "a.OUT") +
+                                   "], 'output': ['Visio'], 'simtime': -1, 'visio_template': " + quoted(tpl) + "}");
         RecordingDialogs d;
         const bool ok = validate_settings(s, d);
         return ok ? std::string("accepted") : d.shown.at(0).second;
     };
     const std::string missing = (folder / "missing.vsdx").string(), drawings = (folder / "drawings").string();
-    EXPECT_EQ(problem(missing), missing + ": no such file. Check the path in the setting 'visio_template'.\n");
-    EXPECT_EQ(problem(drawings), drawings +
-                                     " is a folder, not a VSDX template. Give the file itself in the setting "
-                                     "'visio_template'.\n");
-    EXPECT_EQ(problem((folder / "tunnel.vsdx").string()), "accepted");
+    EXPECT_EQ(problem(folder / "missing.vsdx"),
+              missing + ": no such file. Check the path in the setting 'visio_template'.\n");
+    EXPECT_EQ(problem(folder / "drawings"), drawings +
+                                                " is a folder, not a VSDX template. Give the file itself in the "
+                                                "setting 'visio_template'.\n");
+    EXPECT_EQ(problem(folder / "tunnel.vsdx"), "accepted");
 }
 
 TEST(ValidateSettings, MissingKeysEndInTheValidationErrorNamingTheKeyAndKeepEarlierAppends) {
@@ -260,9 +284,17 @@ TEST(CheckSettings, UnknownKeysAndValuesNameTheKeyTheValueAndWhatIsAllowed) {
          "The setting 'ses_version' is 'metric', which is not a unit handling of input workbooks. Allowed: 'SI', "
          "'IP', 'SI_TO_IP', 'IP_TO_SI'.\n"},
     };
+    // A build without the plotting library (the Windows one) also says that
+    // 'Plots' cannot be made there, before the line of the case.
+    const std::string no_plots =
+        "The product 'Plots' is not part of this build of Kelvane: it has no plotting library (the plots are drawn "
+        "by the Linux build). Take 'Plots' out of the setting 'output'.\n";
     for (const auto& [text, line] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(check_settings(parse_settings_literal(text)), std::vector<std::string>{line});
+        std::vector<std::string> expected{line};
+        if (!plots_available() && text.find("'output': ['Plots']") != std::string::npos)
+            expected.insert(expected.begin(), no_plots);
+        EXPECT_EQ(check_settings(parse_settings_literal(text)), expected);
     }
     // Whole numbers of workers and positive time limits pass.
     EXPECT_TRUE(check_settings(parse_settings_literal("{'file_type': 'output_file', " + base +
@@ -317,11 +349,20 @@ TEST(CheckSettings, EntriesThatWouldShareResultFilesAreRefusedNamingBoth) {
     EXPECT_EQ(problems("'run01.OUT', 'run02.OUT', './run01.OUT'", "'Route'"),
               V{"./run01.OUT is listed twice in the setting 'ses_output_str' (entries 1 and 3); give each run "
                 "once.\n"});
+
+    // Windows file names ignore letter case, accented letters' too: there
+    // été.xlsx and ÉTÉ.xlsx are one workbook.
+    const std::string lower = "\xC3\xA9t\xC3\xA9", upper = "\xC3\x89T\xC3\x89";
+    test::write_file(folder / path_from_utf8(lower + ".OUT"), "text");
+    test::write_file(folder / path_from_utf8(upper + ".PRN"), "text");
+    EXPECT_EQ(problems("'" + lower + ".OUT', '" + upper + ".PRN'", "'Excel'"),
+              test::kWindows ? V{lower + ".OUT and " + upper + ".PRN would both write the results workbook " + upper +
+                                 ".xlsx, each replacing the other's. Give only one of them, or rename one.\n"}
+                             : V{});
 }
 
 TEST(CheckSettings, ProductsThatWouldOverwriteAnInputAreRefused) {
     InFolder folder{"run.xlsx", "book.xlsm", "tunnel.OUT"};
-    fs::create_symlink(folder / "tunnel.OUT", folder / "link.xlsx");
     using V = std::vector<std::string>;
     const auto problems = [](const std::string& text) { return check_settings(parse_settings_literal(text)); };
     // An SES output file that happens to be called run.xlsx, and the results
@@ -330,17 +371,8 @@ TEST(CheckSettings, ProductsThatWouldOverwriteAnInputAreRefused) {
                        "'simtime': -1}"),
               V{"The results workbook run.xlsx would overwrite the input file run.xlsx. Rename the input file or "
                 "leave out that product.\n"});
-    // Through a link: link.xlsx is the output file tunnel.OUT.
-    EXPECT_EQ(problems("{'file_type': 'output_file', 'ses_output_str': ['tunnel.OUT'], 'output': ['Route'], "
-                       "'simtime': -1}"),
-              V{});
-    fs::rename(folder / "link.xlsx", folder / "tunnel-Routes.xlsx");
-    EXPECT_EQ(problems("{'file_type': 'output_file', 'ses_output_str': ['tunnel.OUT'], 'output': ['Route'], "
-                       "'simtime': -1}"),
-              V{"The route workbook tunnel-Routes.xlsx would overwrite the input file tunnel.OUT. Rename the input "
-                "file or leave out that product.\n"});
     // SES would write its output over its own input.
-    test::write_file(folder / "ses", "#!/bin/sh\n");
+    test::write_file(folder / "ses", std::string("MZ\x90\0", 4));
     fs::permissions(folder / "ses", fs::perms::owner_all);
     EXPECT_EQ(problems("{'file_type': 'input_file', 'ses_output_str': ['tunnel.OUT'], 'output': [], 'simtime': -1, "
                        "'path_exe': 'ses'}"),
@@ -351,6 +383,99 @@ TEST(CheckSettings, ProductsThatWouldOverwriteAnInputAreRefused) {
                        "'ses_version': 'SI'}"),
               V{"The SES input file to write, ./book.xlsm, is the input workbook itself and would overwrite it. Give "
                 "another name in 'ses_output_str'.\n"});
+}
+
+// A product that is the input file under another name: reached through a
+// link, or (on Windows, whose file names ignore letter case) spelt in other
+// letters.
+const char* const kRouteSettings =
+    "{'file_type': 'output_file', 'ses_output_str': ['tunnel.OUT'], 'output': ['Route'], 'simtime': -1}";
+const char* const kRouteOverwrite =
+    "The route workbook tunnel-Routes.xlsx would overwrite the input file tunnel.OUT. Rename the input file or leave "
+    "out that product.\n";
+
+TEST(CheckSettings, AProductThatIsTheInputThroughASymbolicLinkIsRefused) {
+    if (test::kWindows)
+        GTEST_SKIP() << "Windows lets only administrators make symbolic links (and Wine none), so no product can be "
+                        "an input through one; the hard link case checks two names of one file there";
+    InFolder folder{"tunnel.OUT"};
+    fs::create_symlink(folder / "tunnel.OUT", folder / "tunnel-Routes.xlsx");
+    EXPECT_EQ(check_settings(parse_settings_literal(kRouteSettings)), std::vector<std::string>{kRouteOverwrite});
+}
+
+TEST(CheckSettings, AProductThatIsTheInputUnderAnotherNameIsRefused) {
+    InFolder folder{"tunnel.OUT"};
+    using V = std::vector<std::string>;
+    EXPECT_EQ(check_settings(parse_settings_literal(kRouteSettings)), V{});
+    // A hard link: two names of one file, on every system.
+    fs::create_hard_link(folder / "tunnel.OUT", folder / "tunnel-Routes.xlsx");
+    EXPECT_EQ(check_settings(parse_settings_literal(kRouteSettings)), V{kRouteOverwrite});
+
+    // Where file names ignore letter case, the results workbook run.xlsx is
+    // the output file run.XLSX; elsewhere it is a file of its own.
+    test::write_file(folder / "run.XLSX", "text");
+    EXPECT_EQ(check_settings(parse_settings_literal(
+                  "{'file_type': 'output_file', 'ses_output_str': ['run.XLSX'], 'output': ['Excel'], 'simtime': -1}")),
+              test::kWindows ? V{"The results workbook run.xlsx would overwrite the input file run.XLSX. Rename the "
+                                 "input file or leave out that product.\n"}
+                             : V{});
+}
+
+// A Windows path typed with single backslashes in a settings map loses
+// them where a backslash and a letter form an escape ('\r' is a carriage
+// return). The check names the path as it was typed and how to write it,
+// instead of a file name broken by control characters.
+TEST(CheckSettings, PathsChangedByEscapesAreShownAsTypedWithTheWayToWriteThem) {
+    InFolder folder{"a.OUT", "a.inp"};
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string settings;  // as typed, single backslashes included
+        V lines;
+    };
+    const Case cases[] = {
+        {R"({'file_type': 'output_file', 'ses_output_str': ['C:\runs\a.OUT'], 'output': ['Excel'], 'simtime': -1})",
+         V{R"(The setting 'ses_output_str' holds the path 'C:\runs\a.OUT', in which '\r' and '\a' were read as )"
+           R"(control characters, so it names no file: in a quoted setting a backslash starts an escape. Write the )"
+           R"(path with / ('C:/runs/a.OUT') or with each backslash doubled ('C:\\runs\\a.OUT').)"
+           "\n"}},
+        // Unknown escapes such as \S keep their backslash; \b is a backspace.
+        {R"({'file_type': 'input_file', 'ses_output_str': ['a.inp'], 'output': [], 'simtime': -1, )"
+         R"('path_exe': 'D:\SES\bin\ses.exe'})",
+         V{R"(The setting 'path_exe' holds the path 'D:\SES\bin\ses.exe', in which '\b' was read as a control )"
+           R"(character, so it names no file: in a quoted setting a backslash starts an escape. Write the path )"
+           R"(with / ('D:/SES/bin/ses.exe') or with each backslash doubled ('D:\\SES\\bin\\ses.exe').)"
+           "\n"}},
+        {R"({'file_type': 'output_file', 'ses_output_str': ['a.OUT'], 'output': ['Visio'], 'simtime': -1, )"
+         R"('visio_template': 'C:\templates\new\tunnel.vsdx'})",
+         V{R"(The setting 'visio_template' holds the path 'C:\templates\new\tunnel.vsdx', in which '\t' and '\n' )"
+           R"(were read as control characters, so it names no file: in a quoted setting a backslash starts an )"
+           R"(escape. Write the path with / ('C:/templates/new/tunnel.vsdx') or with each backslash doubled )"
+           R"(('C:\\templates\\new\\tunnel.vsdx').)"
+           "\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        EXPECT_EQ(check_settings(parse_settings_literal(c.settings)), c.lines);
+    }
+
+    // Doubled backslashes and raw texts keep a path as it is: these are
+    // checked as the paths they are (which this folder does not hold).
+    EXPECT_EQ(check_settings(parse_settings_literal(
+                  R"({'file_type': 'output_file', 'ses_output_str': ['C:\\runs\\a.OUT', r'C:\runs\b.OUT'], )"
+                  R"('output': ['Excel'], 'simtime': -1})")),
+              (V{R"(C:\runs\a.OUT: no such file. Check the path in the setting 'ses_output_str'.)"
+                 "\n",
+                 R"(C:\runs\b.OUT: no such file. Check the path in the setting 'ses_output_str'.)"
+                 "\n"}));
+
+    // A POSIX file name may hold a tab: a file that exists under that name
+    // is taken as it is. Windows names cannot hold control characters.
+    if (!test::kWindows) {
+        test::write_file(folder / "tab\there.OUT", "text");
+        EXPECT_EQ(check_settings(parse_settings_literal("{'file_type': 'output_file', 'ses_output_str': "
+                                                        "['tab\\there.OUT'], 'output': ['Excel'], 'simtime': -1}")),
+                  V{});
+    }
 }
 
 }  // namespace

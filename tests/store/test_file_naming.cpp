@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include "kv_test_platform.h"
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,14 @@ Check check(const fs::path& p) {
     return {r, out.str()};
 }
 
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Collects the lines a window would show.
 class RecordingSink : public StatusSink {
 public:
@@ -99,6 +110,7 @@ TEST(CanWriteFile, ExistingWritableFileIsLeftUntouched) {
     EXPECT_EQ(c.console, "");
     EXPECT_EQ(test::read_file(file), "workbook bytes");
     EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"run01.xlsx"});
 }
 
 TEST(CanWriteFile, NewFileInExistingFolderIsNotCreated) {
@@ -107,28 +119,31 @@ TEST(CanWriteFile, NewFileInExistingFolderIsNotCreated) {
     Check c = check(file);
     EXPECT_TRUE(c.result);
     EXPECT_EQ(c.console, "");
-    EXPECT_FALSE(fs::exists(file));
+    // Neither the target nor anything made to try the folder is left there.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 TEST(CanWriteFile, RefusesWhatCannotBeAFile) {
     TempDir dir;
     test::write_file(dir / "notes.txt", "x");
     fs::create_directory(dir / "run01.h5");
-    const std::string d = dir.path().string();
+    const auto text = [](const fs::path& p) { return p.string(); };
 
     struct Case {
         fs::path path;
         std::string line;
     };
     const Case cases[] = {
-        {dir / "missing" / "run01.h5", "Run msg: Error: Directory " + d + "/missing does not exist.\n"},
+        {dir / "missing" / "run01.h5", "Run msg: Error: Directory " + text(dir / "missing") + " does not exist.\n"},
         {dir / "missing" / "deeper" / "run01.h5",
-         "Run msg: Error: Directory " + d + "/missing/deeper does not exist.\n"},
+         "Run msg: Error: Directory " + text(dir / "missing" / "deeper") + " does not exist.\n"},
         // The parent is a file.
-        {dir / "notes.txt" / "run01.h5", "Run msg: Error: " + d + "/notes.txt is not a directory.\n"},
-        // A folder stands where the file would go.
-        {dir / "run01.h5",
-         "Run msg: Error: Cannot access " + d + "/run01.h5. [Errno 21] Is a directory: '" + d + "/run01.h5'\n"},
+        {dir / "notes.txt" / "run01.h5", "Run msg: Error: " + text(dir / "notes.txt") + " is not a directory.\n"},
+        // A folder stands where the file would go: the same line on every
+        // system, although Windows refuses to open a folder as it refuses a
+        // file in use.
+        {dir / "run01.h5", "Run msg: Error: Cannot access " + text(dir / "run01.h5") +
+                               ". [Errno 21] Is a directory: '" + text(dir / "run01.h5") + "'\n"},
     };
     for (const auto& c : cases) {
         Check r = check(c.path);
@@ -149,8 +164,8 @@ TEST(CanWriteFile, ReportsToTheWindowWhenOneIsGiven) {
     EXPECT_EQ(sink.lines[0], "Error: Directory " + (dir / "missing").string() + " does not exist.");
 }
 
-// Permissions are not enforced for root, so these cases only mean something
-// for an ordinary user.
+// Permissions are not enforced for root (nor for Wine started by root), so
+// these cases only mean something for an ordinary user.
 #define SKIP_WHEN_ROOT()                                                                                      \
     if (::kv::test::running_as_root())                                                                        \
     GTEST_SKIP() << "running as root, where file permissions are not enforced; run the tests as an ordinary " \
@@ -163,6 +178,7 @@ TEST(CanWriteFile, ReadOnlyFileIsRefusedAsInUse) {
     test::write_file(file, "x");
     fs::permissions(file, fs::perms::owner_read);
     Check c = check(file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(c.result);
     EXPECT_EQ(c.console, "Run msg: Error: Cannot write to " + file.string() +
                              ". File may be open in another program. Please close it and try again.\n");
@@ -175,6 +191,16 @@ TEST(CanWriteFile, ReadOnlyFolderIsRefused) {
     fs::create_directory(folder);
     test::write_file(folder / "old.h5", "x");
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    // Windows takes a folder's read-only attribute as a display setting and
+    // still lets files be made there; only its access lists forbid that.
+    const bool enforced = !std::ofstream(folder / "probe").is_open();
+    std::error_code ec;
+    fs::remove(folder / "probe", ec);
+    if (!enforced) {
+        fs::permissions(folder, fs::perms::owner_all);
+        GTEST_SKIP() << "this system lets files be made in a folder without write permission (a read-only folder "
+                        "on Windows), so there is no read-only folder to refuse";
+    }
 
     // Neither a new file nor the replacement of an existing one (writers
     // replace through a temporary file beside the target) can be made there.
@@ -184,6 +210,8 @@ TEST(CanWriteFile, ReadOnlyFolderIsRefused) {
         EXPECT_EQ(c.console, "Run msg: Error: Cannot access directory for " + file.string() +
                                  ". [Errno 13] Permission denied: '" + folder.string() + "'\n");
     }
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"old.h5"});
 }
 
 }  // namespace

@@ -60,16 +60,33 @@ std::vector<std::string> files_in(const fs::path& dir) {
     return names;
 }
 
-// The number of open HDF5 identifiers of each kind: a load or save that
-// fails must close everything it opened.
-std::vector<hsize_t> open_hdf5_identifiers() {
-    std::vector<hsize_t> counts;
-    for (H5I_type_t kind : {H5I_FILE, H5I_GROUP, H5I_DATATYPE, H5I_DATASPACE, H5I_DATASET, H5I_ATTR, H5I_GENPROP_LST}) {
-        hsize_t n = 0;
-        H5Inmembers(kind, &n);
-        counts.push_back(n);
-    }
+// The number of open HDF5 objects of each kind, over every open file (the
+// in-memory ones a save builds included): a load or save that fails must
+// close everything it opened. H5Inmembers cannot be used for this, as it
+// refuses the library's own kinds of identifier, and would count nothing.
+std::vector<ssize_t> open_hdf5_identifiers() {
+    std::vector<ssize_t> counts;
+    for (unsigned kind : {H5F_OBJ_FILE, H5F_OBJ_GROUP, H5F_OBJ_DATATYPE, H5F_OBJ_DATASET, H5F_OBJ_ATTR})
+        counts.push_back(H5Fget_obj_count(H5F_OBJ_ALL, kind));
     return counts;
+}
+
+// The count above sees an object left open, so that a leak fails the tests
+// that compare it.
+TEST(ResultsFile, OpenObjectsAreCountedWhileOpen) {
+    TempDir dir;
+    ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
+    const auto before = open_hdf5_identifiers();
+    const hid_t file = H5Fopen((dir / "run01.h5").string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t group = H5Gopen2(file, "/data", H5P_DEFAULT);
+    EXPECT_GE(group, 0);
+    const auto open = open_hdf5_identifiers();
+    H5Gclose(group);
+    H5Fclose(file);
+    EXPECT_EQ(open[0], before[0] + 1);
+    EXPECT_EQ(open[1], before[1] + 1);
+    EXPECT_EQ(open_hdf5_identifiers(), before);
 }
 
 Map int_keyed(std::initializer_list<std::pair<std::int64_t, Value>> items) {
