@@ -96,12 +96,13 @@ TEST(VsdxPackage, AFileThatIsNotAPackageIsAClearError) {
     const std::string whole = test::read_file(dir / "whole.vsdx");
     test::write_file(dir / "cut.vsdx", whole.substr(0, whole.size() / 2));
 
-    const std::string prefix = "Cannot read the VSDX package " + dir.path().string() + "/";
-    EXPECT_EQ(read_error(dir / "missing.vsdx"), prefix + "missing.vsdx: the file does not exist");
-    EXPECT_EQ(read_error(dir / "folder.vsdx"), prefix + "folder.vsdx: it is a folder, not a file");
-    EXPECT_EQ(read_error(dir / "empty.vsdx"), prefix + "empty.vsdx: the file is empty; it is not a ZIP archive");
-    EXPECT_EQ(read_error(dir / "notes.vsdx"), prefix + "notes.vsdx: it is not a ZIP archive");
-    EXPECT_EQ(read_error(dir / "cut.vsdx"), prefix + "cut.vsdx: it is not a ZIP archive");
+    // The file as the system names it, with its own separators.
+    const auto reading = [&](const char* name) { return "Cannot read the VSDX package " + (dir / name).string(); };
+    EXPECT_EQ(read_error(dir / "missing.vsdx"), reading("missing.vsdx") + ": the file does not exist");
+    EXPECT_EQ(read_error(dir / "folder.vsdx"), reading("folder.vsdx") + ": it is a folder, not a file");
+    EXPECT_EQ(read_error(dir / "empty.vsdx"), reading("empty.vsdx") + ": the file is empty; it is not a ZIP archive");
+    EXPECT_EQ(read_error(dir / "notes.vsdx"), reading("notes.vsdx") + ": it is not a ZIP archive");
+    EXPECT_EQ(read_error(dir / "cut.vsdx"), reading("cut.vsdx") + ": it is not a ZIP archive");
     EXPECT_THROW(read_package_member(dir / "notes.vsdx", "visio/pages/page1.xml"), PackageError);
 
     // A member whose bytes were damaged after it was packed: its checksum fails.
@@ -110,7 +111,7 @@ TEST(VsdxPackage, AFileThatIsNotAPackageIsAClearError) {
     damaged[data + 100] = static_cast<char>(damaged[data + 100] ^ 0x55);
     test::write_file(dir / "damaged.vsdx", damaged);
     const std::string e = read_error(dir / "damaged.vsdx");
-    const std::string want = prefix + "damaged.vsdx: the member visio/pages/page1.xml is damaged (";
+    const std::string want = reading("damaged.vsdx") + ": the member visio/pages/page1.xml is damaged (";
     EXPECT_EQ(e.substr(0, want.size()), want) << e;
 }
 
@@ -175,6 +176,7 @@ TEST(VsdxPackage, WritesTheTemplatesOtherMembersAsTheyWereAndThePagePartsLast) {
 
     // An independent reader agrees: every member's CRC, the raw DOS dates,
     // the Deflate method and the comment.
+    KV_SKIP_WITHOUT_PYTHON();
     const std::string report = test::check_with_python(dir / "template.vsdx", dir / "diagram.vsdx", false);
     EXPECT_EQ(report, "");
 }
@@ -201,19 +203,19 @@ TEST(VsdxPackage, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
     test::write_zip(dir / "template.vsdx", template_members());
     test::write_file(dir / "notes.vsdx", "not a package");
     test::write_file(dir / "diagram.vsdx", "an older diagram");
-    const std::string d = dir.path().string() + "/";
+    const auto reading = [](const fs::path& p) { return "Cannot read the VSDX package " + p.string(); };
+    const auto writing = [](const fs::path& p) { return "Cannot write the VSDX package " + p.string(); };
 
     EXPECT_EQ(write_error(dir / "notes.vsdx", dir / "diagram.vsdx", {}),
-              "Cannot read the VSDX package " + d + "notes.vsdx: it is not a ZIP archive");
+              reading(dir / "notes.vsdx") + ": it is not a ZIP archive");
     EXPECT_EQ(write_error(dir / "missing.vsdx", dir / "diagram.vsdx", {}),
-              "Cannot read the VSDX package " + d + "missing.vsdx: the file does not exist");
-    EXPECT_EQ(write_error(dir / "template.vsdx", dir / "diagram.vsdx",
-                          {{"visio/pages/page1.xml", "<a/>"}, {"visio/pages/page1.xml", "<b/>"}}),
-              "Cannot write the VSDX package " + d +
-                  "diagram.vsdx: the member visio/pages/page1.xml cannot be added (file already exists)");
+              reading(dir / "missing.vsdx") + ": the file does not exist");
+    EXPECT_EQ(
+        write_error(dir / "template.vsdx", dir / "diagram.vsdx",
+                    {{"visio/pages/page1.xml", "<a/>"}, {"visio/pages/page1.xml", "<b/>"}}),
+        writing(dir / "diagram.vsdx") + ": the member visio/pages/page1.xml cannot be added (file already exists)");
     EXPECT_EQ(write_error(dir / "template.vsdx", dir / "no-folder" / "diagram.vsdx", {}),
-              "Cannot write the VSDX package " + d +
-                  "no-folder/diagram.vsdx: no such file or folder when the new file was created");
+              writing(dir / "no-folder" / "diagram.vsdx") + ": no such file or folder when the new file was created");
     EXPECT_EQ(test::read_file(dir / "diagram.vsdx"), "an older diagram");
     EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"diagram.vsdx", "notes.vsdx", "template.vsdx"}));
 

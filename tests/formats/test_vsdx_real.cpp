@@ -10,6 +10,8 @@
 
 #include "KV_vsdx_package.h"
 #include "KV_vsdx_xml.h"
+#include "kv_test_platform.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 #include "vsdx_test_support.h"
 
@@ -42,6 +44,7 @@ pugi::xml_document plain_parse(const std::string& bytes) {
 
 TEST(VsdxRealDrawings, EveryDrawingPassesThroughParseSerialiseAndWriteUnharmed) {
     KV_SHARED_DATA_OR_SKIP(shared);
+    const std::string lacks_python = test::python_lacks();
     test::TempDir dir;
     for (const char* name : kDrawings) {
         SCOPED_TRACE(name);
@@ -77,13 +80,18 @@ TEST(VsdxRealDrawings, EveryDrawingPassesThroughParseSerialiseAndWriteUnharmed) 
             EXPECT_EQ(test::xml_difference(old_tree.document_element(), new_tree.document_element()), "") << m.name;
         }
         EXPECT_EQ(after.comment, "Kelvane 5K");
-        if (fs::exists(test::kPython)) {
+        if (lacks_python.empty()) {
             EXPECT_EQ(test::check_with_python(drawing, written, true), "");
         }
     }
+    if (!lacks_python.empty())
+        GTEST_SKIP() << "the drawings passed our own checks; python's zipfile could not check them: " << lacks_python;
 }
 
 TEST(VsdxRealDrawings, AWrittenDrawingConvertsToPdf) {
+    if (test::kWindows)
+        GTEST_SKIP() << "converts with LibreOffice through a POSIX shell command line; a Windows build has neither "
+                        "(the Linux build runs this check)";
     KV_SHARED_DATA_OR_SKIP(shared);
     const fs::path soffice = "/usr/bin/soffice";
     if (!fs::exists(soffice)) GTEST_SKIP() << soffice << " not found; the conversion check needs LibreOffice";

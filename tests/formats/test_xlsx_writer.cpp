@@ -119,7 +119,9 @@ TEST(ZipWriter, FailuresNameTheFileAndTellCreatingFromWriting) {
         EXPECT_EQ(std::string(e.what()), "cannot create " + missing.string() + ": No such file or directory");
     }
 
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "the write error comes from /dev/full, the device that is always full, which this system "
+                        "does not have; the Linux build runs this check";
     try {
         ZipWriter zip("/dev/full");
         zip.add("big.csv", noisy_text(1'000'000));
@@ -198,7 +200,7 @@ TEST(XlsxWriter, ColumnWidthsAndAnalysisFormatsReadBack) {
         w.end_sheet();
         w.close();
     }
-    if (!std::filesystem::exists(test::kPython)) GTEST_SKIP() << test::kPython << " not found";
+    KV_SKIP_WITHOUT_OPENPYXL();
     const nlohmann::json book = test::read_workbook(dir / "book.xlsx");
     const nlohmann::json sheet = test::sheet(book, "Stats");
     ASSERT_FALSE(sheet.is_null());

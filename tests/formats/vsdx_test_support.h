@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -17,11 +16,10 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 
 namespace kv::test {
-
-inline constexpr const char* kPython = "/usr/bin/python3";
 
 struct ZipMember {
     std::string name;
@@ -159,22 +157,23 @@ inline std::string xml_difference(const pugi::xml_node& a, const pugi::xml_node&
     return "";
 }
 
+// Skips a test that checks packages with python's zipfile when Debian's
+// python cannot be run here (a Windows system without Wine).
+#define KV_SKIP_WITHOUT_PYTHON()                                                      \
+    if (const std::string kv_lacks_ = ::kv::test::python_lacks(); !kv_lacks_.empty()) \
+    GTEST_SKIP() << "checks the packages with python's zipfile: " << kv_lacks_
+
 // Runs tests/formats/vsdx_check.py, which opens both packages with python's
 // zipfile; returns what it found wrong (empty when all is well). With
 // `xml_pages`, the page parts must be the original ones as XML trees.
 inline std::string check_with_python(const std::filesystem::path& original, const std::filesystem::path& written,
                                      bool xml_pages) {
-    std::string cmd = std::string(kPython) + " '" + (source_dir() / "tests/formats/vsdx_check.py").string() + "' '" +
-                      original.string() + "' '" + written.string() + "'" + (xml_pages ? " --xml-pages" : "") + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return "cannot run " + cmd;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (status != 0 && out.empty()) out = "the check ended with status " + std::to_string(status);
-    return out;
+    std::vector<PythonArg> args{original, written};
+    if (xml_pages) args.emplace_back("--xml-pages");
+    const PythonRun run = run_python(source_dir() / "tests/formats/vsdx_check.py", args);
+    if (!run.failure.empty()) return run.describe();
+    if (run.status != 0 && run.output.empty()) return "the check ended with status " + std::to_string(run.status);
+    return run.output;
 }
 
 }  // namespace kv::test

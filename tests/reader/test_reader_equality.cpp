@@ -25,6 +25,7 @@
 #include "KV_parser.h"
 #include "KV_parser_detail.h"
 #include "KV_text.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -211,6 +212,8 @@ TEST(ReaderEquality, EveryRealFileReadsAsBeforeWithOneAndTwoThreads) {
 // trains, fires, supplementary lines), as the benchmarks make them.
 TEST(ReaderEquality, GeneratedLargeFilesReadAsBeforeWithOneAndTwoThreads) {
     KV_SHARED_DATA_OR_SKIP(shared);
+    if (const std::string lacks = test::python_lacks(); !lacks.empty())
+        GTEST_SKIP() << "the large files are made by bench/make_big_output.py: " << lacks;
     test::TempDir dir;
     const fs::path generator = test::source_dir() / "bench" / "make_big_output.py";
     const std::vector<std::pair<std::string, std::string>> samples = {
@@ -221,10 +224,10 @@ TEST(ReaderEquality, GeneratedLargeFilesReadAsBeforeWithOneAndTwoThreads) {
     Digests found;
     for (const auto& [sample, size] : samples) {
         const fs::path file = dir / ("big-" + fs::path(sample).stem().string() + ".PRN");
-        const std::string command = "/usr/bin/python3 '" + generator.string() + "' --sample '" +
-                                    (shared / "ses-output" / sample).string() + "' --size-mb " + size + " --out '" +
-                                    file.string() + "' > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const test::PythonRun made =
+            test::run_python(generator, {"--sample", shared / "ses-output" / sample, "--size-mb", size, "--out", file});
+        ASSERT_TRUE(made.ok()) << "bench/make_big_output.py could not make " << file.string() << " from " << sample
+                               << ": " << made.describe();
         std::vector<std::string> one = read_digest(file, 1);
         std::size_t parts = 0;
         EXPECT_EQ(read_digest(file, 2, &parts), one) << sample << ": two threads read it otherwise than one";

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KV_status.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 
 namespace kv::test {
@@ -27,33 +28,41 @@ public:
     void note_severity(Severity s) override { problems.emplace_back(lines.size() - 1, s); }
 };
 
-// Debian's python has openpyxl; the first python3 on PATH may not.
-inline constexpr const char* kPython = "/usr/bin/python3";
+// Skips a test that reads its workbooks back when Debian's python with
+// openpyxl cannot be run here (a Windows system without Wine).
+#define KV_SKIP_WITHOUT_OPENPYXL()                                                                \
+    if (const std::string kv_lacks_ = ::kv::test::python_lacks({"openpyxl"}); !kv_lacks_.empty()) \
+    GTEST_SKIP() << "reads the workbooks back with openpyxl: " << kv_lacks_
 
 // Runs tests/reports/xlsx_dump.py on the workbooks; the result maps each path
-// (as given) to its sheets and properties. Fails the test when the reader
-// cannot open a workbook. With `style_rows`, formats are read only in the
-// first rows (the values of every row are read).
+// (as path.string() gives it) to its sheets and properties. Fails the test
+// when the reader cannot open a workbook. With `style_rows`, formats are read
+// only in the first rows (the values of every row are read).
 inline nlohmann::json read_workbooks(const std::vector<std::filesystem::path>& paths, int style_rows = -1) {
-    std::string cmd = std::string(kPython) + " '" + (source_dir() / "tests/reports/xlsx_dump.py").string() + "'";
-    if (style_rows >= 0) cmd += " --style-rows " + std::to_string(style_rows);
-    for (const auto& p : paths) cmd += " '" + p.string() + "'";
-    cmd += " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        int status = ::pclose(pipe);
-        if (status != 0) {
-            ADD_FAILURE() << "reading the workbooks with openpyxl failed:\n" << out;
-            return nlohmann::json::object();
-        }
-    } else {
-        ADD_FAILURE() << "cannot run " << cmd;
+    std::vector<PythonArg> args;
+    if (style_rows >= 0) args.insert(args.end(), {"--style-rows", std::to_string(style_rows)});
+    const std::size_t first = args.size();
+    args.insert(args.end(), paths.begin(), paths.end());
+    const PythonRun run = run_python(source_dir() / "tests/reports/xlsx_dump.py", args);
+    if (!run.ok()) {
+        ADD_FAILURE() << "reading the workbooks with openpyxl failed: " << run.describe();
         return nlohmann::json::object();
     }
-    return nlohmann::json::parse(out);
+    nlohmann::json dumped;
+    try {
+        dumped = nlohmann::json::parse(run.output);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "xlsx_dump.py gave no JSON (" << e.what() << "):\n" << run.output;
+        return nlohmann::json::object();
+    }
+    // The script keys each workbook by the name it was given, which under
+    // Wine is the Unix name of the path.
+    nlohmann::json all = nlohmann::json::object();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& given = run.arguments[first + i];
+        if (dumped.contains(given)) all[paths[i].string()] = dumped[given];
+    }
+    return all;
 }
 
 inline nlohmann::json read_workbook(const std::filesystem::path& path, int style_rows = -1) {

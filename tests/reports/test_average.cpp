@@ -1,5 +1,8 @@
 // The mean, maximum and minimum over several runs: the workbooks read back
 // with openpyxl, the results files loaded again.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <unistd.h>
 
 #include <cmath>
@@ -151,6 +154,7 @@ TEST(Average, TwoRunsGiveMeanMaxAndMinWorkbooksAndResultsFiles) {
 
     const std::vector<fs::path> books = {dir / "Mean of hw01 and 1 others.xlsx", dir / "Max of hw01 and 1 others.xlsx",
                                          dir / "Min of hw01 and 1 others.xlsx"};
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json all = test::read_workbooks(books);
     // Per kind: Airflow at (100, 5), (100, 7), (105, 5); Speed.
     const struct {
@@ -264,6 +268,7 @@ TEST(Average, ResultsAreNamedAfterTheFirstEntryInItsFolder) {
         EXPECT_EQ(std::vector<std::string>(gui.lines.end() - 6, gui.lines.end()), written_lines(c.stem_part));
         for (const auto& f : kind_files(c.stem_part)) EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
 
+        KV_SKIP_WITHOUT_OPENPYXL();
         const json wb = test::read_workbook(out / ("Mean of " + c.stem_part + ".xlsx"));
         const json s = test::sheet(wb, "SSA");
         EXPECT_EQ(value(s, "B1"), c.shown);
@@ -290,6 +295,7 @@ TEST(Average, MeanAddsTheRunsOneAfterTheOtherInTheirOrder) {
     const Results mean = read_h5_file(dir / "Mean of hw01 and 2 others.h5");
     EXPECT_TRUE(same_bits(mean.data.get("SSA")->column("Airflow").real(0), 0.0))
         << mean.data.get("SSA")->column("Airflow").real(0);
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json s = test::sheet(test::read_workbook(dir / "Mean of hw01 and 2 others.xlsx"), "SSA");
     EXPECT_EQ(value(s, "E6"), 0);
 }
@@ -447,10 +453,23 @@ TEST(Average, AFailedResultsFileSaveEndsTheAverage) {
     TempDir dir;
     save_run(dir / "hw01.OUT", runs_tables(ssa({100}, {5}, {"id"}, {"T"}, {10}, {1})), "t");
     save_run(dir / "hw02.OUT", runs_tables(ssa({100}, {5}, {"id"}, {"T"}, {20}, {1})), "t");
-    // The Mean results file is a link into a folder that does not exist:
-    // the check passes, the save itself fails.
+    // A Mean results file that the check lets through but the save cannot
+    // replace. POSIX: a link into a folder that does not exist (the save
+    // writes where the link leads). Windows, where links need privileges: a
+    // file that another program holds open without letting it be replaced
+    // (the check only opens it for writing).
     const fs::path mean_h5 = dir / "Mean of hw01 and 1 others.h5";
+#ifdef _WIN32
+    test::write_file(mean_h5, "an earlier mean");
+    struct Held {
+        HANDLE h;
+        ~Held() { ::CloseHandle(h); }
+    } held{::CreateFileW(mean_h5.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+    ASSERT_NE(held.h, INVALID_HANDLE_VALUE) << "cannot hold " << mean_h5.string() << " open";
+#else
     fs::create_symlink(dir / "gone" / "mean.h5", mean_h5);
+#endif
 
     Settings settings = settings_for({dir / "hw01.h5", dir / "hw02.h5"});
     LinesSink gui;
@@ -465,6 +484,9 @@ TEST(Average, AFailedResultsFileSaveEndsTheAverage) {
     EXPECT_EQ(test::files_in(dir.path()),
               (std::vector<std::string>{"Mean of hw01 and 1 others.h5", "Mean of hw01 and 1 others.xlsx", "hw01.h5",
                                         "hw02.h5"}));
+#ifdef _WIN32
+    EXPECT_EQ(test::read_file(mean_h5), "an earlier mean");
+#endif
 }
 
 TEST(Average, RunsInOtherUnitsAreAveragedWithAWarning) {
@@ -541,6 +563,7 @@ TEST(Average, RealRunsOfOneModel) {
     EXPECT_EQ(meta_text(mean.meta, "file_time"), meta_text(runs[1].meta, "file_time"));
 
     // The workbook shows the same numbers.
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json s = test::sheet(test::read_workbook(dir / "Mean of hw01 and 1 others.xlsx", 6), "SSA");
     const Table& m = *mean.data.get("SSA");
     EXPECT_EQ(value(s, "B1"), "Mean of hw01 and 1 others.h5");

@@ -108,6 +108,7 @@ TEST(ComparisonWorkbook, LaysOutTheSummariesAndTheFourBlocksAtTheirCells) {
     EXPECT_TRUE(gui.problems.empty());
     EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"base.h5", "base_to_run2.xlsx", "run2.h5"}));
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json wb = test::read_workbook(book);
     EXPECT_EQ(test::sheet_names(wb), std::vector<std::string>{"SSA"});
     const json s = test::sheet(wb, "SSA");
@@ -215,6 +216,7 @@ TEST(ComparisonWorkbook, IdenticalRunsOfAThreeLevelTableGiveZeros) {
 
     const fs::path book = dir / "a" / "same_to_same.xlsx";
     ASSERT_EQ(gui.lines.back(), "Created " + book.string());
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json wb = test::read_workbook(book);
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "SST"}));
     const json s = test::sheet(wb, "SST");
@@ -322,6 +324,7 @@ TEST(ComparisonWorkbook, NameJoinsTheStemsCutTo250CharactersInTheFirstRunsFolder
     EXPECT_EQ(gui.lines, (std::vector<std::string>{"Comparing " + base_stem + ".out and " + second_stem + ".out.",
                                                    "Created " + book.string()}));
     EXPECT_EQ(test::files_in(dir / "one"), (std::vector<std::string>{base_stem + ".h5", name + ".xlsx"}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     EXPECT_EQ(test::read_workbook(book)["properties"]["title"], name);
 }
 
@@ -371,6 +374,7 @@ TEST(ComparisonFigures, WholeNumbersSubtractExactly) {
     Settings settings = compare_settings(save_run(dir / "base.OUT", base), save_run(dir / "run2.OUT", second));
     LinesSink gui;
     compare_outputs(settings, &gui);
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json s = test::sheet(test::read_workbook(dir / "base_to_run2.xlsx"), "ECS");
     // L = 2, C = 1: difference from E, second run from I, base from M.
     expect_row(s, 16, 5,
@@ -616,6 +620,7 @@ TEST(ComparisonWorkbook, PairLongerThanASheetContinuesOnFurtherSheets) {
                              "Table SSA of the comparison has 7 rows, more than one Excel sheet holds: it continues "
                              "over 3 sheets, SSA to SSA (3), each with the statistics of the whole table.",
                              "Created " + book.string()}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json wb = test::read_workbook(book);
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SSA", "SSA (2)", "SSA (3)"}));
     const std::vector<std::vector<double>> times = {{0, 1, 2}, {3, 4, 5}, {6}};
@@ -661,6 +666,7 @@ TEST(ComparisonWorkbook, RealRunsOfOneModel) {
     const fs::path book = dir / "normal-41_to_normal-41GF.xlsx";
     ASSERT_EQ(gui.lines,
               (std::vector<std::string>{"Comparing normal-41.out and normal-41GF.out.", "Created " + book.string()}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     const json wb = test::read_workbook(book, 15);
     std::vector<std::string> codes;
     for (const auto& [code, t] : base.data) codes.push_back(code);

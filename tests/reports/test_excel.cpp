@@ -83,6 +83,7 @@ TEST(ResultsWorkbook, LaysOutEverySheetCellForCellAndReplacesTheOldWorkbook) {
     EXPECT_TRUE(gui.problems.empty());
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::string>{"run01.xlsx"});  // no temporary file left
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "run01.xlsx");
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SST", "SSA"}));
     json sst = test::sheet(wb, "SST");
@@ -217,6 +218,7 @@ TEST(ResultsWorkbook, UnitsAndHeaderColourFollowTheUnitSystem) {
         create_excel(settings, data, meta, &gui);
         books.push_back(dir / std::to_string(i) / "run01.xlsx");
     }
+    KV_SKIP_WITHOUT_OPENPYXL();
     json all = test::read_workbooks(books);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].b4);
@@ -255,10 +257,10 @@ TEST(ResultsWorkbook, RefusedTargetStopsBeforeAnyWork) {
 
     create_excel(settings, data, meta, &gui);
 
-    const std::string folder = (dir / "missing").string();
-    EXPECT_EQ(gui.lines, (std::vector<std::string>{
-                             "Error: Directory " + folder + " does not exist.",
-                             "The file " + folder + "/run01.xlsx cannot be written. Try closing the file."}));
+    EXPECT_EQ(gui.lines,
+              (std::vector<std::string>{"Error: Directory " + (dir / "missing").string() + " does not exist.",
+                                        "The file " + (dir / "missing" / "run01.xlsx").string() +
+                                            " cannot be written. Try closing the file."}));
     EXPECT_TRUE(test::files_in(dir.path()).empty());
 }
 
@@ -394,6 +396,7 @@ TEST(ResultsWorkbook, TableLongerThanASheetContinuesOnFurtherSheets) {
                              "Table SST has 7 rows, more than one Excel sheet holds: it is split over 3 sheets, SST "
                              "to SST (3).",
                              "Created Excel file run01.xlsx"}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "run01.xlsx");
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SST", "SST (2)", "SST (3)", "TRA"}));
     const std::vector<std::pair<std::string, std::vector<double>>> parts = {

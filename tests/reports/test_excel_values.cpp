@@ -21,6 +21,7 @@
 #include "KV_Excel_R01.h"
 #include "KV_Excel_R01_detail.h"
 #include "KV_table.h"
+#include "kv_test_platform.h"
 #include "reports_test_support.h"
 
 namespace kv {
@@ -100,6 +101,7 @@ TEST(WorkbookValues, NumbersComeBackToTheLastBit) {
     create_excel(settings, data, meta, &gui);
     ASSERT_EQ(gui.lines.back(), "Created Excel file run01.xlsx");
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json sst = test::sheet(test::read_workbook(dir / "run01.xlsx"), "SST");
     for (std::size_t i = 0; i < reals.size(); ++i) {
         const std::string r = std::to_string(6 + i);
@@ -149,16 +151,19 @@ TEST(WorkbookValues, TextsComeBackAsWritten) {
     TempDir dir;
     Data data;
     data.set("A&B <1>'s", std::move(t));
-    Meta meta = meta_for(dir / "run & <01>.OUT");
+    // A file name with XML specials; Windows forbids < and > in file names.
+    const std::string stem = test::kWindows ? "run & '01'" : "run & <01>";
+    Meta meta = meta_for(dir / (stem + ".OUT"));
     Settings settings;
     LinesSink gui;
     create_excel(settings, data, meta, &gui);
-    ASSERT_EQ(gui.lines.back(), "Created Excel file run & <01>.xlsx");
+    ASSERT_EQ(gui.lines.back(), "Created Excel file " + stem + ".xlsx");
 
-    json wb = test::read_workbook(dir / "run & <01>.xlsx");
+    KV_SKIP_WITHOUT_OPENPYXL();
+    json wb = test::read_workbook(dir / (stem + ".xlsx"));
     EXPECT_EQ(test::sheet_names(wb), std::vector<std::string>{"A&B <1>'s"});
     json s = test::sheet(wb, "A&B <1>'s");
-    EXPECT_EQ(value(s, "B1"), "run & <01>.OUT");
+    EXPECT_EQ(value(s, "B1"), stem + ".OUT");
     EXPECT_EQ(value(s, "B3"), "A&B <1>'s");
     EXPECT_EQ(value(s, "C5"), "Note <&>");
     EXPECT_EQ(s["filter"], "A5:C5");
@@ -167,7 +172,7 @@ TEST(WorkbookValues, TextsComeBackAsWritten) {
         EXPECT_EQ(value(s, ref), texts[i]) << ref;
         EXPECT_EQ(cell(s, ref)["t"], "s") << ref;
     }
-    EXPECT_EQ(wb["properties"]["title"], "run & <01>.OUT");
+    EXPECT_EQ(wb["properties"]["title"], stem + ".OUT");
 }
 
 TEST(WorkbookValues, PackageIsSoundWithAndWithoutZip64Records) {
@@ -188,6 +193,7 @@ TEST(WorkbookValues, PackageIsSoundWithAndWithoutZip64Records) {
         ASSERT_EQ(gui.lines.back(), "Created Excel file run01.xlsx");
 
         // The reader decompresses every member and checks its CRC first.
+        KV_SKIP_WITHOUT_OPENPYXL();
         json wb = test::read_workbook(dir / "run01.xlsx");
         const json& members = wb["package"]["members"];
         EXPECT_EQ(members.front(), "[Content_Types].xml");
@@ -253,6 +259,11 @@ TEST(WorkbookValues, FailedWriteKeepsTheOldWorkbookAndNoTemporaryFile) {
               (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {2, Severity::Error}}));
     EXPECT_EQ(test::read_file(dir / "run01.xlsx"), "the previous workbook");
     EXPECT_EQ(test::files_in(dir.path()), std::vector<std::string>{"run01.xlsx"});
+}
+#else
+TEST(WorkbookValues, FailedWriteKeepsTheOldWorkbookAndNoTemporaryFile) {
+    GTEST_SKIP() << "makes the write fail part way with a file size limit (setrlimit RLIMIT_FSIZE), which this "
+                    "system does not have; the Linux build runs this check";
 }
 #endif
 

@@ -68,6 +68,7 @@ TEST_F(RealOutputFile, ResultsWorkbookHoldsEveryTable) {
     create_excel(settings, r.data, r.meta, &gui);
     ASSERT_EQ(gui.lines.back(), "Created Excel file normal-41.xlsx");
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir_ / "normal-41.xlsx", 5);
     std::vector<std::string> codes;
     for (const auto& [code, t] : r.data) codes.push_back(code);
@@ -91,6 +92,7 @@ TEST_F(RealOutputFile, RouteWorkbookPlacesSubsegmentsAlongEachRoute) {
         create_route_excel(settings, r.data, r.meta, &gui);
         ASSERT_EQ(gui.lines.back(), "Created Excel file normal-41-Routes.xlsx");
 
+        KV_SKIP_WITHOUT_OPENPYXL();
         json wb = test::read_workbook(dir_ / "normal-41-Routes.xlsx", 5);
         EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SST-RT1", "SST-RT2", "ST-RT1", "ST-RT2", "SA-RT1",
                                                                    "SA-RT2", "HSA-RT1", "HSA-RT2"}));
@@ -132,6 +134,7 @@ TEST(RealOutputFileWithoutTemperatures, RouteWorkbookPlacesSegmentsAlongTheRoute
         create_route_excel(settings, r.data, r.meta, &gui);
         ASSERT_EQ(gui.lines.back(), "Created Excel file jet-fans-Routes.xlsx");
 
+        KV_SKIP_WITHOUT_OPENPYXL();
         json wb = test::read_workbook(dir / "jet-fans-Routes.xlsx", 5);
         EXPECT_EQ(test::sheet_names(wb), std::vector<std::string>{"SSA-RT1"});
         Data routes = create_route_data(r.data, r.meta);

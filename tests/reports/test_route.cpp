@@ -405,6 +405,7 @@ TEST(RouteWorkbook, WritesTheRouteTablesBesideTheOutputFile) {
     EXPECT_EQ(gui.lines, (std::vector<std::string>{"Creating Excel file run01-Routes.xlsx",
                                                    "Created Excel file run01-Routes.xlsx"}));
     EXPECT_EQ(meta_text(meta, "file_path"), (dir / "run01.OUT").string());  // put back
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "run01-Routes.xlsx");
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"SST-RT1", "SST-RT2", "SSP-RT1", "SSP-RT2", "ST-RT1",
                                                                "ST-RT2", "SA-RT1", "SA-RT2", "HSA-RT1", "HSA-RT2"}));
@@ -440,6 +441,7 @@ TEST(RouteWorkbook, WithoutSstTheSheetsShowAirflowAtSegmentMidpoints) {
 
     EXPECT_EQ(gui.lines, (std::vector<std::string>{"Creating Excel file run01-Routes.xlsx",
                                                    "Created Excel file run01-Routes.xlsx"}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "run01-Routes.xlsx");
     EXPECT_EQ(test::sheet_names(wb),
               (std::vector<std::string>{"SSA-RT1", "SSA-RT2", "SSP-RT1", "SSP-RT2", "SA-RT1", "SA-RT2"}));

@@ -258,6 +258,7 @@ TEST(SegmentSummary, TwoRunsGiveOneRowPerRunAndSegmentOnEverySheet) {
     EXPECT_TRUE(gui.problems.empty());
     EXPECT_EQ(test::files_in(dir.path()), (std::vector<std::string>{"Summary.xlsx", "run01.h5", "run02.h5"}));
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(workbook);
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"Segments", "Sub_Segments", "Train", "Files_info"}));
     EXPECT_EQ(wb["properties"], json({{"title", "Summary"},
@@ -349,6 +350,7 @@ TEST(SegmentSummary, ColumnWidthsFitTheLongestValueOrName) {
     LinesSink gui;
     ASSERT_TRUE(create_excel_summary(settings, &gui));
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json seg = test::sheet(test::read_workbook(dir / "Summary.xlsx"), "Segments");
     const json expected = {
         {"A", 17.0},  // "a_long_run_name"
@@ -426,6 +428,7 @@ TEST(SegmentSummary, AnEmptySegmentListStillGivesTheTrainsAndFilesInfo) {
                              "  No requested segments found in SSP", "  No requested segments found in SA",
                              "No requested segments found in SST", "No requested segments found in ST",
                              "No requested segments found in HSA", "Summary saved to " + workbook.string()}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(workbook);
     EXPECT_EQ(test::sheet_names(wb), (std::vector<std::string>{"Train", "Files_info"}));
     EXPECT_EQ(column_of(test::sheet(wb, "Train"), "C"), texts({"run01_1", "run01_2"}));
@@ -476,6 +479,7 @@ TEST(SegmentSummary, OnlyTheRequestedNumbersThatExistGiveRows) {
         Settings settings = settings_for({run01}, c.requested);
         LinesSink gui;
         ASSERT_TRUE(create_excel_summary(settings, &gui));
+        KV_SKIP_WITHOUT_OPENPYXL();
         json seg = test::sheet(test::read_workbook(dir / "Summary.xlsx"), "Segments");
         EXPECT_EQ(column_of(seg, "C"), c.keys);
         EXPECT_EQ(row_of(seg, 2), (std::vector<json>{"run01", 4, "run01_4", "10.0_4", nullptr, airflow(10, 4),
@@ -520,6 +524,7 @@ TEST(SegmentSummary, EachTableTakesItsOwnTime) {
         expected.push_back("Summary saved to " + (dir / "Summary.xlsx").string());
         EXPECT_EQ(gui.lines, expected);
 
+        KV_SKIP_WITHOUT_OPENPYXL();
         json wb = test::read_workbook(dir / "Summary.xlsx");
         json seg = test::sheet(wb, "Segments");
         EXPECT_EQ(value(seg, "F2"), airflow(c.ssa_time, 101));
@@ -548,6 +553,7 @@ TEST(SegmentSummary, TheFireRowComesFromTheFirstHeatSourceOfEachRun) {
         Settings settings = settings_for({run01, run02, run03, run04}, segments, true);
         LinesSink gui;
         ASSERT_TRUE(create_excel_summary(settings, &gui));
+        KV_SKIP_WITHOUT_OPENPYXL();
         json wb = test::read_workbook(dir / "Summary.xlsx");
         const std::vector<std::string> sheets =
             segments ? std::vector<std::string>{"Segments", "Fire", "Sub_Segments", "Train", "Files_info"}
@@ -585,6 +591,7 @@ TEST(SegmentSummary, AMissingOrDamagedResultsFileIsReportedAndLeftOutEverywhere)
     EXPECT_EQ(gui.problems,
               (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {2, Severity::Error}}));
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "Summary.xlsx");
     for (const char* name : {"Segments", "Sub_Segments", "Train", "Files_info"}) {
         SCOPED_TRACE(name);
@@ -620,6 +627,7 @@ TEST(SegmentSummary, AFailingTableIsReportedAndTheOthersStillCount) {
     // The fixed lines count as errors; the notes only say where.
     EXPECT_EQ(gui.problems,
               (std::vector<std::pair<std::size_t, Severity>>{{1, Severity::Error}, {3, Severity::Error}}));
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "Summary.xlsx");
     EXPECT_EQ(row_of(test::sheet(wb, "Segments"), 1), texts({"File_Name", "Segment", "File_Name_Segment", "ID", "Title",
                                                              "Airflow", "Air_Velocity", "Pressure_Change"}));
@@ -638,6 +646,7 @@ TEST(SegmentSummary, TheWorkbookIsAlwaysSummaryBesideTheFirstRunAndReplacesAnEar
 
     EXPECT_EQ(test::files_in(first.path()), (std::vector<std::string>{"Summary.xlsx", "run01.h5"}));
     EXPECT_EQ(test::files_in(other.path()), std::vector<std::string>{"run02.h5"});
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(first / "Summary.xlsx");
     EXPECT_EQ(column_of(test::sheet(wb, "Segments"), "C"), texts({"run01_101", "run02_101"}));
 }
@@ -703,6 +712,7 @@ TEST(SegmentSummary, SettingsOfTheWrongKindAreRefusedWithTheirName) {
     settings.set("segments_2_lookup", Value(List{Value(101.0)}));
     LinesSink gui;
     ASSERT_TRUE(create_excel_summary(settings, &gui));
+    KV_SKIP_WITHOUT_OPENPYXL();
     EXPECT_EQ(column_of(test::sheet(test::read_workbook(dir / "Summary.xlsx"), "Segments"), "C"), texts({"run01_101"}));
 }
 
@@ -849,6 +859,7 @@ TEST(SegmentSummary, RealRunsGiveTheirTablesRowsAtTheLastTime) {
 
     ASSERT_EQ(create_excel_summary(settings, &gui), dir / "Summary.xlsx");
 
+    KV_SKIP_WITHOUT_OPENPYXL();
     json wb = test::read_workbook(dir / "Summary.xlsx", 1);
     json seg = test::sheet(wb, "Segments");
     json sub = test::sheet(wb, "Sub_Segments");

@@ -5,10 +5,20 @@
 #include <stdexcept>
 #include <tuple>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdlib>
+#else
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "KV_GUI_command_line.h"
 #include "KV_run.h"
 #include "test_output_files.h"
 #include "fake_ses.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 
 namespace kv {
@@ -50,18 +60,59 @@ protected:
         input = dir / "runs" / "tunnel.inp";
         test::write_file(input, "title\n");
     }
+    void TearDown() override {
+#ifdef _WIN32
+        _putenv_s("KV_TEST_SES_RECORD", "");
+        _putenv_s("KV_TEST_SES_CASES", "");
+#endif
+    }
     std::vector<std::string> args() {
         std::istringstream in(test::read_file(dir / "ses_args.txt"));
         std::vector<std::string> out;
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }
+    // A stand-in SES in `dir` that writes there the arguments it got and the
+    // folder it runs in (ses_args.txt, ses_cwd.txt) and exits with `status`.
+    // Windows cannot run the shell script of write_fake_ses: there it is the
+    // test child (tests/core/kv_test_child.cpp) copied in as fake_ses.exe,
+    // told what to do by the environment it inherits.
+    fs::path fake_ses(int status) {
+#ifdef _WIN32
+        const fs::path exe = dir / "fake_ses.exe";
+        fs::copy_file(fs::absolute(KV_TEST_CHILD_BIN), exe, fs::copy_options::overwrite_existing);
+        _putenv_s("KV_TEST_SES_RECORD", dir.path().string().c_str());
+        _putenv_s("KV_TEST_SES_CASES", ("*:exit=" + std::to_string(status)).c_str());
+        return exe;
+#else
+        return test::write_fake_ses(dir.path(), status);
+#endif
+    }
+    // What the system says of a file that is not there, with its number: on
+    // Windows that of a missing file (ERROR_FILE_NOT_FOUND) or of a missing
+    // folder on its path (ERROR_PATH_NOT_FOUND), on POSIX ENOENT for both.
+    static std::string missing_words(bool folder_missing) {
+#ifdef _WIN32
+        const DWORD error = folder_missing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        char* text = nullptr;
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+        std::string words = text ? text : "";
+        LocalFree(text);
+        while (!words.empty() && std::string_view("\r\n .").find(words.back()) != std::string_view::npos)
+            words.pop_back();
+        return "[WinError " + std::to_string(error) + "] " + words;
+#else
+        (void)folder_missing;
+        return "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT);
+#endif
+    }
 };
 
 TEST_F(RunSes, StatusZeroNinetyNineAndHundredSucceedWithExactlyTwoArgumentsInTheInputFolder) {
     // 99 and 100: a complete run without and with a restart file.
     for (int status : {0, 99, 100}) {
-        fs::path exe = test::write_fake_ses(dir.path(), status);
+        fs::path exe = fake_ses(status);
         Lines gui;
         EXPECT_TRUE(run_SES(exe.string(), input.string(), &gui)) << status;
         EXPECT_TRUE(gui.lines.empty());
@@ -72,7 +123,7 @@ TEST_F(RunSes, StatusZeroNinetyNineAndHundredSucceedWithExactlyTwoArgumentsInThe
 }
 
 TEST_F(RunSes, OtherStatusFailsWithTheCommandDescribed) {
-    fs::path exe = test::write_fake_ses(dir.path(), 3);
+    fs::path exe = fake_ses(3);
     Lines gui;
     EXPECT_FALSE(run_SES(exe.string(), input.string(), &gui));
     ASSERT_EQ(gui.lines.size(), 1u);
@@ -82,26 +133,31 @@ TEST_F(RunSes, OtherStatusFailsWithTheCommandDescribed) {
 }
 
 TEST_F(RunSes, MissingExecutableIsReportedAndOtherStartFailuresThrow) {
-    Lines gui;
-    EXPECT_FALSE(run_SES((dir / "nowhere" / "ses41.exe").string(), input.string(), &gui));
-    ASSERT_EQ(gui.lines.size(), 1u);
-    EXPECT_EQ(gui.lines[0].rfind("Process failed because the executable could not be found.\n", 0), 0u);
-    EXPECT_NE(gui.lines[0].find("No such file or directory"), std::string::npos);
+    // The line names the missing file and gives the system's words for it.
+    for (const bool folder_missing : {true, false}) {
+        const fs::path missing = folder_missing ? dir / "nowhere" / "ses41.exe" : dir / "ses41.exe";
+        Lines gui;
+        EXPECT_FALSE(run_SES(missing.string(), input.string(), &gui));
+        ASSERT_EQ(gui.lines.size(), 1u);
+        EXPECT_EQ(gui.lines[0], "Process failed because the executable could not be found.\n" +
+                                    missing_words(folder_missing) + ": '" + missing.string() + "'");
+    }
 
     // A file that exists but cannot be executed is another kind of failure:
     // it reaches the caller (even root cannot run a file without execute bits).
     fs::path not_exe = dir / "not_executable";
     test::write_file(not_exe, "data");
     fs::permissions(not_exe, fs::perms::owner_read | fs::perms::owner_write);
+    Lines gui;
     EXPECT_THROW(run_SES(not_exe.string(), input.string(), &gui), std::runtime_error);
 }
 
 TEST_F(RunSes, RelativePathsStillReachTheChild) {
-    fs::path exe = test::write_fake_ses(dir.path(), 0);
+    fs::path exe = fake_ses(0);
     fs::path old = fs::current_path();
     fs::current_path(dir.path());
     Lines gui;
-    bool ok = run_SES("fake_ses", "runs/tunnel.inp", &gui);
+    bool ok = run_SES(exe.filename().string(), "runs/tunnel.inp", &gui);
     fs::current_path(old);
     EXPECT_TRUE(ok);
     auto a = args();
@@ -459,15 +515,14 @@ TEST(TimingRun, VisitsOutputFilesInPathOrderAndWritesProfilesAndWorkbook) {
     EXPECT_NE(summary.find("sub/c.out"), std::string::npos);
 
     // The workbook holds one row per file under a "5K" heading.
-    if (fs::exists("/usr/bin/python3")) {
-        test::write_file(dir / "read.py",
-                         "import openpyxl,sys\nws=openpyxl.load_workbook(sys.argv[1]).active\n"
-                         "print(ws['B1'].value, ws['A2'].value, ws['A5'].value, type(ws['B5'].value).__name__)\n");
-        std::string cmd = "/usr/bin/python3 " + (dir / "read.py").string() + " " + (dir / "5K.xlsx").string() + " > " +
-                          (dir / "py.txt").string() + " 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << test::read_file(dir / "py.txt");
-        EXPECT_EQ(test::read_file(dir / "py.txt"), "5K a.PRN sub/c.out float\n");
-    }
+    if (const std::string lacks = test::python_lacks({"openpyxl"}); !lacks.empty())
+        GTEST_SKIP() << "the workbook is read back with openpyxl: " << lacks;
+    test::write_file(dir / "read.py",
+                     "import openpyxl,sys\nws=openpyxl.load_workbook(sys.argv[1]).active\n"
+                     "print(ws['B1'].value, ws['A2'].value, ws['A5'].value, type(ws['B5'].value).__name__)\n");
+    const test::PythonRun read = test::run_python(dir / "read.py", {dir / "5K.xlsx"});
+    ASSERT_TRUE(read.ok()) << read.describe();
+    EXPECT_EQ(read.output, "5K a.PRN sub/c.out float\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "KV_blosc_filter.h"
 #include "KV_file_tools.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 #include "synthetic_results.h"
 
@@ -781,11 +782,12 @@ TEST_F(BloscFilter, KelvaneReadsAColumnThroughTheFilter) {
 
 // ---- an independent reader -----------------------------------------------------------
 
-const char* kPython = "/usr/bin/python3";
-
 // Prints every dataset of a file as {"path": "hex of its bytes"}, read in
-// the dataset's own type (h5py would not convert the opaque type).
-const char* kDumpScript = R"(import json, sys
+// the dataset's own type (h5py would not convert the opaque type). The
+// second argument is the plugin folder, which HDF5 reads from the
+// environment when h5py loads it.
+const char* kDumpScript = R"(import json, os, sys
+os.environ["HDF5_PLUGIN_PATH"] = sys.argv[2]
 import h5py, numpy
 out = {}
 def visit(name, obj):
@@ -813,10 +815,12 @@ std::string hex(const Bytes& b) {
 // HDF5_PLUGIN_PATH, reads a file our filter wrote (a few of the cases, and a
 // results file Kelvane saved) exactly as written.
 TEST_F(BloscFilter, H5pyReadsWhatOurFilterWrote) {
-#if defined(_WIN32) || !defined(KV_DEBIAN_BLOSC_PLUGIN_DIR)
-    GTEST_SKIP() << "needs Debian's python3-h5py and Debian's Blosc plugin folder";
+#if !defined(KV_DEBIAN_BLOSC_PLUGIN_DIR)
+    GTEST_SKIP() << "needs Debian's Blosc plugin folder, which this build was not given (tests/store/CMakeLists.txt "
+                    "sets it where Debian's libblosc_filter.so is found)";
 #else
-    if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " not found; skipping the interop test";
+    if (const std::string lacks = test::python_lacks({"h5py", "numpy"}); !lacks.empty())
+        GTEST_SKIP() << "the independent reader is missing: " << lacks;
     TempDir dir;
     const std::vector<Case> cases = {
         {0, 0, 0, Content::Runs, H5Z_FLAG_OPTIONAL},  {1, 2, 3, Content::Runs, H5Z_FLAG_MANDATORY},
@@ -830,24 +834,16 @@ TEST_F(BloscFilter, H5pyReadsWhatOurFilterWrote) {
     test::write_file(dir / "dump.py", kDumpScript);
 
     auto dump = [&](const fs::path& file, nlohmann::json& out) {
-        const std::string command = std::string("HDF5_PLUGIN_PATH='") + KV_DEBIAN_BLOSC_PLUGIN_DIR + "' " + kPython +
-                                    " '" + (dir / "dump.py").string() + "' '" + file.string() + "' 2>&1";
-        std::string text;
-        FILE* p = ::popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        const int status = ::pclose(p);
-        if (status != 0 && text.find("ModuleNotFoundError") != std::string::npos)
-            GTEST_SKIP() << kPython << " lacks h5py (Debian package python3-h5py): " << text;
-        ASSERT_EQ(status, 0) << text;
-        out = nlohmann::json::parse(text);
+        // The plugin folder is a folder of the Linux system python runs on,
+        // so it is handed over as a text.
+        const test::PythonRun run = test::run_python(dir / "dump.py", {file, KV_DEBIAN_BLOSC_PLUGIN_DIR});
+        ASSERT_TRUE(run.ok()) << run.describe();
+        out = nlohmann::json::parse(run.output);
     };
 
     nlohmann::json got;
     dump(dir / "cases.h5", got);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(dataset_name(i) + ": " + cases[i].describe());

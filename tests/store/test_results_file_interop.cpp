@@ -1,13 +1,15 @@
 // A results file written by Kelvane, read by an independent reader: Debian's
 // python3 with h5py and pandas, through the loader our documentation shows.
 #include <cmath>
-#include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "KV_file_tools.h"
+#include "kv_test_python.h"
 #include "kv_test_support.h"
 #include "synthetic_results.h"
 
@@ -18,38 +20,20 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::TempDir;
 
-const char* kPython = "/usr/bin/python3";
+using test::PythonRun;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-Outcome run(const std::string& command) {
-    Outcome r{-1, {}};
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = ::pclose(p);
-    return r;
+// Runs the reader, tests/data/store/results_table.py, in one of its modes on
+// a results file.
+PythonRun script(const std::string& mode, const fs::path& file, const std::vector<std::string>& nodes = {}) {
+    std::vector<test::PythonArg> args{mode, file};
+    args.insert(args.end(), nodes.begin(), nodes.end());
+    return test::run_python(test::fixture("store/results_table.py"), args);
 }
 
-// Our temporary paths hold no quote characters.
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-Outcome script(const std::string& args) {
-    return run(std::string(kPython) + " " + quoted(test::fixture("store/results_table.py")) + " " + args + " 2>&1");
-}
-
-#define SKIP_WITHOUT_PYTHON() \
-    if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " not found; skipping the interop test"
-
-// The script imports h5py and pandas first; without them there is nothing to compare with.
-#define SKIP_WHEN_MODULES_MISSING(outcome)                                                       \
-    if ((outcome).status != 0 && (outcome).out.find("ModuleNotFoundError") != std::string::npos) \
-    GTEST_SKIP() << kPython << " lacks h5py or pandas (Debian packages python3-h5py, python3-pandas): " << (outcome).out
+// Without h5py and pandas there is nothing to compare with.
+#define SKIP_WITHOUT_H5PY_AND_PANDAS()                                                    \
+    if (const std::string lacks = test::python_lacks({"h5py", "pandas"}); !lacks.empty()) \
+    GTEST_SKIP() << "the independent reader is missing: " << lacks
 
 json cell(const Column& c, std::size_t row) {
     if (c.is_missing(row)) return nullptr;
@@ -77,7 +61,7 @@ std::string pandas_dtype(const Column& c) {
 }
 
 TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
-    SKIP_WITHOUT_PYTHON();
+    SKIP_WITHOUT_H5PY_AND_PANDAS();
     TempDir dir;
     const Data data = test::make_data();
     const Meta meta = test::make_meta((dir / "run01.OUT").string());
@@ -89,12 +73,11 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
     for (const char* fact : {"form4_df", "form5_fan_data", "form_8f_segment"})
         nodes.emplace_back(std::string("metadata/") + fact, meta_table(meta, fact));
 
-    std::string args = "tables " + quoted(file);
-    for (const auto& [node, table] : nodes) args += " " + node;
-    Outcome r = script(args);
-    SKIP_WHEN_MODULES_MISSING(r);
-    ASSERT_EQ(r.status, 0) << r.out;
-    const json all = json::parse(r.out);
+    std::vector<std::string> names;
+    for (const auto& [node, table] : nodes) names.push_back(node);
+    const PythonRun r = script("tables", file, names);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    const json all = json::parse(r.output);
 
     for (const auto& [node, table] : nodes) {
         SCOPED_TRACE(node);
@@ -130,9 +113,9 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
         }
     }
 
-    Outcome m = script("metadata " + quoted(file));
-    ASSERT_EQ(m.status, 0) << m.out;
-    const json facts = json::parse(m.out);
+    const PythonRun m = script("metadata", file);
+    ASSERT_TRUE(m.ok()) << m.describe();
+    const json facts = json::parse(m.output);
     EXPECT_EQ(facts["ses_version"], "SI");
     EXPECT_EQ(facts["file_path"], (dir / "run01.OUT").string());
     EXPECT_EQ(json::parse(facts["damper_position"].get<std::string>()),
@@ -143,12 +126,11 @@ TEST(ResultsFileInterop, PythonReadsEveryTableAsWritten) {
 // The facts hold the unit system, so a file whose facts another program
 // spoiled is refused rather than loaded with guessed unit labels.
 TEST(ResultsFileInterop, SpoiledFactsRefuseTheLoad) {
-    SKIP_WITHOUT_PYTHON();
+    SKIP_WITHOUT_H5PY_AND_PANDAS();
     TempDir dir;
     ASSERT_TRUE(save_h5_file(test::make_data(), test::make_meta((dir / "run01.OUT").string()), nullptr));
-    Outcome r = script("spoil-metadata " + quoted(dir / "run01.h5"));
-    SKIP_WHEN_MODULES_MISSING(r);
-    ASSERT_EQ(r.status, 0) << r.out;
+    const PythonRun r = script("spoil-metadata", dir / "run01.h5");
+    ASSERT_TRUE(r.ok()) << r.describe();
 
     try {
         read_h5_file(dir / "run01.h5");
@@ -161,11 +143,10 @@ TEST(ResultsFileInterop, SpoiledFactsRefuseTheLoad) {
 }
 
 TEST(ResultsFileInterop, FilesWrittenByOtherToolsAreRead) {
-    SKIP_WITHOUT_PYTHON();
+    SKIP_WITHOUT_H5PY_AND_PANDAS();
     TempDir dir;
-    Outcome r = script("write-foreign " + quoted(dir / "other.h5"));
-    SKIP_WHEN_MODULES_MISSING(r);
-    ASSERT_EQ(r.status, 0) << r.out;
+    const PythonRun r = script("write-foreign", dir / "other.h5");
+    ASSERT_TRUE(r.ok()) << r.describe();
 
     Results loaded = read_h5_file(dir / "other.h5");
     Table expected("SSA");
