@@ -54,7 +54,8 @@ constexpr const char* kGracefulNote =
     "\nkelvane: Ctrl-C: the batch stops once the files that run now have ended; no other file "
     "starts. Press Ctrl-C again to end it at once.\n";
 
-// The last words of an interrupted run, after "interrupted by signal N".
+// The last words of an interrupted run, after "interrupted by signal N" (or
+// by what the user did, on Windows).
 constexpr const char* kInterruptedWithChildren =
     ": the run stopped before its end; its temporary files were removed and the programs it "
     "had started were stopped.\n";
@@ -75,6 +76,7 @@ void write_error_text(const char* text) {
 #endif
 }
 
+#ifndef _WIN32
 // Writes a number in decimal without allocating.
 void write_error_number(int n) {
     char buf[16];
@@ -99,6 +101,16 @@ void write_interrupted(int sig, bool children) {
     write_error_number(sig);
     write_error_text(children ? kInterruptedWithChildren : kInterrupted);
 }
+
+#else
+// The same words for what the user did: Windows has console events (Ctrl-C,
+// Ctrl-Break, a closed console) rather than signals.
+void write_interrupted_by(const char* what, bool children) {
+    write_error_text("\nkelvane: interrupted by ");
+    write_error_text(what);
+    write_error_text(children ? kInterruptedWithChildren : kInterrupted);
+}
+#endif
 
 // The first Ctrl-C of a batch: true when it only asks for a graceful stop
 // (and says so).
@@ -785,7 +797,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     const int sig = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
     if (auto cleanup = g_cleanup.load()) cleanup();
-    write_interrupted(sig, stop_children_from_signal());
+    const char* what = event == CTRL_C_EVENT ? "Ctrl-C"
+                       : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                       : event == CTRL_CLOSE_EVENT ? "the closing of its console window"
+                                                   : "the end of the Windows session";
+    write_interrupted_by(what, stop_children_from_signal());
     // Ends at once, as the signal does on POSIX: no exit handlers, which
     // could wait for locks that the interrupted threads hold.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + sig));

@@ -604,7 +604,7 @@ std::string interrupted_run(bool graceful) {
 
 void expect_interrupt_ended_everything(const std::string& text) {
     const std::string interrupted =
-        "\nkelvane: interrupted by signal 2: the run stopped before its end; its temporary files were removed and "
+        "\nkelvane: interrupted by Ctrl-C: the run stopped before its end; its temporary files were removed and "
         "the programs it had started were stopped.\n";
     const std::size_t cleanup_at = text.find("cleanup ran\n"), words_at = text.find(interrupted);
     EXPECT_NE(words_at, std::string::npos) << text;
