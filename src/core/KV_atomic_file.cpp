@@ -177,20 +177,24 @@ std::optional<TempOwner> temp_owner(std::string_view name) {
     return TempOwner{std::string(host), pid};
 }
 
-// Removes the temporary files that processes of this host left in `folder`
-// when they were killed before they could clean up. Once per folder and
-// process: one listing is enough to catch what earlier runs left.
-void remove_stale_temp_files(const fs::path& folder) {
-#ifdef _WIN32
+// True the first time a folder is asked for in this process.
+bool first_sweep_of(const fs::path& folder) {
     static std::mutex mutex;
     static std::set<std::string> swept;
     std::error_code ec;
     fs::path key = fs::absolute(folder, ec);
     if (ec) key = folder;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!swept.insert(key.string()).second) return;
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    return swept.insert(key.string()).second;
+}
+
+// Removes the temporary files that processes of this host left in `folder`
+// when they were killed before they could clean up. Once per folder and
+// process: one listing is enough to catch what earlier runs left.
+void remove_stale_temp_files(const fs::path& folder) {
+    if (!first_sweep_of(folder)) return;
+#ifdef _WIN32
+    std::error_code ec;
     const Pid self = current_pid();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = utf8_filename(it->path());
@@ -215,15 +219,6 @@ void remove_stale_temp_files(const fs::path& folder) {
                      std::to_string(owner->pid) + ")");
     }
 #else
-    static std::mutex mutex;
-    static std::set<std::string> swept;
-    std::error_code ec;
-    fs::path key = fs::absolute(folder, ec);
-    if (ec) key = folder;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!swept.insert(key.string()).second) return;
-    }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;  // the writer reports what is wrong with the folder
     const Pid self = current_pid();
