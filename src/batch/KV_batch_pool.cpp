@@ -14,6 +14,7 @@
 
 #include "KV_log.h"
 #include "KV_parser.h"
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "KV_text.h"
 
@@ -37,21 +38,7 @@ namespace {
 // The file name of `file` (UTF-8 text) without its extension, as UTF-8
 // text. On Windows the path is made from the wide text: a path made from a
 // std::string there would read it in the narrow code page.
-std::string stem_of_file(const std::string& file) {
-#ifdef _WIN32
-    const int n = MultiByteToWideChar(CP_UTF8, 0, file.data(), static_cast<int>(file.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, file.data(), static_cast<int>(file.size()), wide.data(), n);
-    const std::wstring stem = fs::path(wide).stem().wstring();
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, stem.data(), static_cast<int>(stem.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, stem.data(), static_cast<int>(stem.size()), utf8.data(), size, nullptr, nullptr);
-    return utf8;
-#else
-    return fs::path(file).stem().string();
-#endif
-}
+std::string stem_of_file(const std::string& file) { return utf8_stem(path_from_utf8(file)); }
 
 }  // namespace
 
@@ -443,11 +430,7 @@ std::string own_program() {
         }
         path.resize(path.size() * 2);
     }
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), size, nullptr, nullptr);
-    return utf8;
+    return utf8_from_wide(path);
 #else
     return "/proc/self/exe";
 #endif

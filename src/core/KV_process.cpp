@@ -31,6 +31,8 @@
 #include <string.h>
 #include <utility>
 
+#include "KV_paths.h"
+
 namespace kv {
 
 namespace {
@@ -739,22 +741,6 @@ namespace {
 // Windows' own "End task" gives).
 constexpr UINT kEndedExitCode = 1;
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(std::wstring_view w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 // ---- The children the console control handler ends ----
 
 // The jobs of the children running now or, where the system refused a job,
@@ -837,7 +823,7 @@ std::wstring command_line(const std::vector<std::string>& argv) {
     std::wstring cmd;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) cmd += L' ';
-        cmd += quote_arg(widen(argv[i]));
+        cmd += quote_arg(wide_from_utf8(argv[i]));
     }
     return cmd;
 }
@@ -846,7 +832,7 @@ std::string describe(DWORD err) {
     wchar_t* buf = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                    err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string s = buf ? narrow(buf) : "unknown error";
+    std::string s = buf ? utf8_from_wide(buf) : "unknown error";
     LocalFree(buf);
     // "...\r\n" and a full stop: the text is followed by more ("...: 'path'").
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
@@ -877,7 +863,7 @@ std::wstring environment_block(const std::vector<std::string>& extra) {
         FreeEnvironmentStringsW(block);
     }
     for (const std::string& e : extra) {
-        std::wstring entry = widen(e);
+        std::wstring entry = wide_from_utf8(e);
         const std::wstring_view name = name_of(entry);
         std::erase_if(entries, [&](const std::wstring& old) { return compare(name_of(old), name) == CSTR_EQUAL; });
         entries.push_back(std::move(entry));
@@ -946,7 +932,7 @@ struct Started {
 DWORD launch(const std::vector<std::string>& argv, const std::wstring& dir, DWORD flags, wchar_t* env,
              const HANDLE* std_handles, bool kill_on_close, Started& started) {
     std::wstring cmd = command_line(argv);
-    const std::wstring app = widen(argv[0]);
+    const std::wstring app = wide_from_utf8(argv[0]);
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (job && kill_on_close) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -1424,7 +1410,7 @@ ChildResult start_detached(const std::vector<std::string>& argv) {
         return result;
     }
     std::wstring cmd = command_line(argv);
-    const std::wstring app = widen(argv[0]);
+    const std::wstring app = wide_from_utf8(argv[0]);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -1452,7 +1438,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
         return std::filesystem::is_regular_file(p, ec);
     };
     if (name.empty()) return std::nullopt;
-    const std::wstring wname = widen(std::string(name));
+    const std::wstring wname = wide_from_utf8(std::string(name));
     if (name.find_first_of("/\\") != std::string_view::npos) {
         std::filesystem::path p(wname);
         if (runnable(p)) return p;

@@ -26,20 +26,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string narrow(const wchar_t* w) {
-    if (!w || !*w) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring widen(const char* s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-    return w;
-}
+// Text that the automation interface gives (BSTRs may be null).
+std::string narrow(const wchar_t* w) { return w ? utf8_from_wide(w) : std::string(); }
 
 std::string hresult_text(HRESULT hr) {
     char buf[16];
@@ -151,7 +139,7 @@ private:
 // Calls the member `name` of `object`: a method, or a property to get or
 // to put. The arguments are given in their order and cleared afterwards.
 void call(IDispatch* object, const char* name, WORD flags, std::vector<VARIANT> args, Variant* result) {
-    std::wstring wname = widen(name);
+    std::wstring wname = wide_from_utf8(name);
     LPOLESTR names[] = {wname.data()};
     DISPID id = 0;
     HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);

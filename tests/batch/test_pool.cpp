@@ -23,6 +23,7 @@
 
 #include "KV_batch.h"
 #include "KV_batch_pool.h"
+#include "KV_paths.h"
 #include "KV_status.h"
 #include "kv_test_support.h"
 
@@ -35,21 +36,6 @@ namespace fs = std::filesystem;
 void set_env(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 void unset_env(const char* name) { _putenv_s(name, ""); }
 long this_process_id() { return static_cast<long>(GetCurrentProcessId()); }
-// A path as UTF-8 text, and back: a std::string means the narrow code page
-// to std::filesystem on Windows.
-std::string text_of(const fs::path& p) {
-    const std::wstring w = p.wstring();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-fs::path path_of(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return fs::path(w);
-}
 // How a dead worker's end reads: Windows has no signals; abort() ends a
 // program with the status 3 there, the stand-in SES ends its worker with
 // the status 9, and the task manager's "End task" with the status 1, which
@@ -69,8 +55,8 @@ bool end_process(long pid) {
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 void unset_env(const char* name) { unsetenv(name); }
 long this_process_id() { return static_cast<long>(getpid()); }
-std::string text_of(const fs::path& p) { return p.string(); }
-fs::path path_of(const std::string& s) { return fs::path(s); }
+std::string utf8_of(const fs::path& p) { return p.string(); }
+fs::path path_from_utf8(const std::string& s) { return fs::path(s); }
 constexpr const char* kAbortedWorker = "killed by signal 6 (SIGABRT)";
 constexpr const char* kKilledWorker = "killed by signal 9 (SIGKILL)";
 constexpr const char* kEndedWorker = kKilledWorker;
@@ -152,9 +138,9 @@ protected:
 #ifdef _WIN32
         (void)sh_cases;
         set_env("KV_TEST_SES_CASES", windows_cases);
-        set_env("KV_TEST_SES_OUTPUT", text_of(test::source_dir() / "examples" / "harbour-line.OUT"));
+        set_env("KV_TEST_SES_OUTPUT", utf8_of(test::source_dir() / "examples" / "harbour-line.OUT"));
 #ifdef KV_TEST_CHILD_BIN
-        return path_of(KV_TEST_CHILD_BIN);
+        return path_from_utf8(KV_TEST_CHILD_BIN);
 #else
         return {};
 #endif
@@ -173,7 +159,7 @@ protected:
         std::vector<std::string> files;
         for (const std::string& s : stems) {
             test::write_file(dir / (s + ".inp"), "title\n");
-            files.push_back(text_of(dir / (s + ".inp")));
+            files.push_back(utf8_of(dir / (s + ".inp")));
         }
         return files;
     }
@@ -185,7 +171,7 @@ protected:
         for (const std::string& f : files) list.emplace_back(f);
         s.set("ses_output_str", Value(std::move(list)));
         s.set("output", Value(List{Value("H5_file")}));
-        s.set("path_exe", Value(text_of(exe)));
+        s.set("path_exe", Value(utf8_of(exe)));
         s.set("output_conversion", Value(""));
         s.set("simtime", Value(-1));
         return s;
@@ -194,7 +180,7 @@ protected:
     void run(const std::vector<std::string>& files, const Settings& s, int workers,
              std::chrono::milliseconds step_timeout = {}) {
         std::vector<std::string> stems;
-        for (const std::string& f : files) stems.push_back(text_of(path_of(f).stem()));
+        for (const std::string& f : files) stems.push_back(utf8_of(path_from_utf8(f).stem()));
         state.queue(stems);
         LocalWorkerPool pool(PoolOptions{workers, step_timeout, KV_KELVANE_BIN});
         pool.run_tasks(files, create_process_settings(s), s, state,
@@ -395,7 +381,7 @@ TEST_F(Pool, AWorkerEndedFromOutsideCostsOnlyItsFile) {
 TEST_F(Pool, AHungStepIsEndedAtItsTimeLimit) {
     const fs::path pid_file = dir / "h.pid";
     const fs::path exe =
-        write_ses("h) sleep 600 &\necho $! > '" + text_of(pid_file) + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n",
+        write_ses("h) sleep 600 &\necho $! > '" + utf8_of(pid_file) + "'\nwait ; exit 0 ;;\nq) sleep 0.2 ;;\n",
                   "h:pid,sleep=600000;q:sleep=200");
     const std::vector<std::string> files = inputs({"h", "q", "r"});
     // A limit far above what the other steps take, even on a loaded machine.

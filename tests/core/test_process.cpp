@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "KV_paths.h"
 #include "KV_process.h"
 #include "kv_test_support.h"
 
@@ -206,25 +207,10 @@ TEST(PipedChild, TalksThroughPipesAndSaysHowItEnded) { GTEST_SKIP() << kPosixOnl
 TEST(StartDetached, RunsInASessionOfItsOwnAndReportsAMissingProgram) { GTEST_SKIP() << kPosixOnly; }
 TEST(FindProgram, LooksInThePathForExecutableFiles) { GTEST_SKIP() << kPosixOnly; }
 
-std::wstring wide(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string utf8(const fs::path& p) {
-    const std::wstring w = p.wstring();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 // The helper program: named by the build, or beside this test program.
 fs::path test_child() {
 #ifdef KV_TEST_CHILD_BIN
-    return fs::path(wide(KV_TEST_CHILD_BIN));
+    return fs::path(wide_from_utf8(KV_TEST_CHILD_BIN));
 #else
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -232,9 +218,9 @@ fs::path test_child() {
 #endif
 }
 
-#define KV_NEED_TEST_CHILD()                           \
-    ASSERT_TRUE(fs::is_regular_file(test_child()))     \
-        << "the helper program " << utf8(test_child()) \
+#define KV_NEED_TEST_CHILD()                              \
+    ASSERT_TRUE(fs::is_regular_file(test_child()))        \
+        << "the helper program " << utf8_of(test_child()) \
         << " is missing: build the target kv_test_child (tests/core/kv_test_child.cpp) beside these tests"
 
 // Reads a stream of the child until `text` has come (at most 30 s).
@@ -307,13 +293,13 @@ TEST(RunChild, WindowsHandsEveryArgumentOverUnchanged) {
     };
     for (const std::string& a : awkward) {
         SCOPED_TRACE("argument [" + a + "]");
-        const ChildResult r = capture({utf8(program), "args", "<", a, ">"});
+        const ChildResult r = capture({utf8_of(program), "args", "<", a, ">"});
         ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(split_nul(r.output), (std::vector<std::string>{"<", a, ">"}));
     }
     // All at once: none runs into its neighbour.
-    std::vector<std::string> argv = {utf8(program), "args"};
+    std::vector<std::string> argv = {utf8_of(program), "args"};
     argv.insert(argv.end(), awkward.begin(), awkward.end());
     const ChildResult r = capture(argv);
     EXPECT_EQ(split_nul(r.output), awkward);
@@ -323,7 +309,7 @@ TEST(RunChild, WindowsCapturesOutputWithAndWithoutAConsoleWindow) {
     KV_NEED_TEST_CHILD();
     for (bool no_console : {false, true}) {
         SCOPED_TRACE(no_console ? "no console window" : "this console");
-        const ChildResult r = capture({utf8(test_child()), "print", "to output", "to error", "5"}, no_console);
+        const ChildResult r = capture({utf8_of(test_child()), "print", "to output", "to error", "5"}, no_console);
         EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
         EXPECT_EQ(r.exit_code, 5);
         EXPECT_EQ(r.output, "to output\nto error\n");
@@ -335,14 +321,14 @@ TEST(RunChild, WindowsCapturesOutputWithAndWithoutAConsoleWindow) {
 TEST(RunChild, WindowsTimeLimitEndsTheChildAndItsGrandchild) {
     KV_NEED_TEST_CHILD();
     const auto start = std::chrono::steady_clock::now();
-    ChildResult r = capture({utf8(test_child()), "spawn", "120000"}, true, std::chrono::milliseconds(1500));
+    ChildResult r = capture({utf8_of(test_child()), "spawn", "120000"}, true, std::chrono::milliseconds(1500));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // not the helper's 120 s
     EXPECT_EQ(r.kind, ChildResult::Kind::TimedOut);
     const unsigned long grandchild = std::strtoul(r.output.c_str(), nullptr, 10);
     ASSERT_GT(grandchild, 0u) << r.output;
     EXPECT_TRUE(process_ended(grandchild)) << "the grandchild " << grandchild << " still runs";
 
-    r = capture({utf8(test_child()), "print", "quick", "", "0"}, true, std::chrono::milliseconds(60000));
+    r = capture({utf8_of(test_child()), "print", "quick", "", "0"}, true, std::chrono::milliseconds(60000));
     EXPECT_EQ(r.kind, ChildResult::Kind::Exited);
     EXPECT_EQ(r.output, "quick\n\n");
 }
@@ -352,14 +338,14 @@ TEST(RunChild, WindowsTimeLimitEndsTheChildAndItsGrandchild) {
 // a program that reads it to its end does not wait for ever.
 TEST(RunChild, WindowsKeepsTheEndOfALongOutputAndGivesAnEmptyInput) {
     KV_NEED_TEST_CHILD();
-    ChildResult r = capture({utf8(test_child()), "flood", "100000"}, true);
+    ChildResult r = capture({utf8_of(test_child()), "flood", "100000"}, true);
     EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output.size(), kMaxCapturedOutput);
     EXPECT_EQ(r.output.substr(r.output.size() - 7), "x\nlast\n");
     EXPECT_EQ(r.output.find("first"), std::string::npos);
 
-    r = capture({utf8(test_child()), "talk", "6"}, true, std::chrono::milliseconds(20000));
+    r = capture({utf8_of(test_child()), "talk", "6"}, true, std::chrono::milliseconds(20000));
     EXPECT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
     EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(r.output, "got \noops\ninput ended\n");
@@ -380,7 +366,7 @@ TEST(RunChild, WindowsChildWritesToOurStandardStreamsWhereverTheyGo) {
     std::vector<ChildResult> results;
     for (bool no_console : {false, true})
         results.push_back(
-            run_child({utf8(test_child()), "print", "to output", "to error", "4"}, fs::path(), no_console));
+            run_child({utf8_of(test_child()), "print", "to output", "to error", "4"}, fs::path(), no_console));
     SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
     SetStdHandle(STD_ERROR_HANDLE, saved_err);
     CloseHandle(write_end);
@@ -397,7 +383,7 @@ TEST(RunChild, WindowsChildWritesToOurStandardStreamsWhereverTheyGo) {
 
 TEST(RunChild, WindowsMissingProgramIsNamed) {
     test::TempDir dir;
-    const std::string missing = utf8(dir.path() / L"no-such-program \u00e9.exe");
+    const std::string missing = utf8_of(dir.path() / L"no-such-program \u00e9.exe");
     const ChildResult r = capture({missing});
     EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
     EXPECT_NE(r.description.find("'" + missing + "'"), std::string::npos) << r.description;
@@ -408,7 +394,7 @@ TEST(RunChild, WindowsMissingProgramIsNamed) {
 TEST(PipedChild, WindowsTalksThroughPipes) {
     KV_NEED_TEST_CHILD();
     PipedChild child;
-    const ChildResult r = child.start({utf8(test_child()), "talk", "3"});
+    const ChildResult r = child.start({utf8_of(test_child()), "talk", "3"});
     ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
     EXPECT_TRUE(child.running());
     EXPECT_GT(child.pid(), 0);
@@ -429,7 +415,7 @@ TEST(PipedChild, WindowsTalksThroughPipes) {
 
 TEST(PipedChild, WindowsMissingProgramIsNotFoundAndNamed) {
     test::TempDir dir;
-    const std::string missing = utf8(dir.path() / L"no-such-worker.exe");
+    const std::string missing = utf8_of(dir.path() / L"no-such-worker.exe");
     PipedChild child;
     const ChildResult r = child.start({missing, "x"});
     EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
@@ -448,7 +434,7 @@ TEST(PipedChild, WindowsKillEndsTheGrandchildToo) {
         unsigned long child_pid = 0, grandchild = 0;
         {
             PipedChild child;
-            ASSERT_EQ(child.start({utf8(test_child()), "spawn", "120000"}).kind, ChildResult::Kind::Exited);
+            ASSERT_EQ(child.start({utf8_of(test_child()), "spawn", "120000"}).kind, ChildResult::Kind::Exited);
             child_pid = static_cast<unsigned long>(child.pid());
             const std::string out = read_until(child, PipedChild::Stream::Output, "\n");
             grandchild = std::strtoul(out.c_str(), nullptr, 10);
@@ -478,7 +464,7 @@ TEST(PipedChild, WindowsEnvironmentHasTheExtraEntries) {
         SCOPED_TRACE(c.name);
         PipedChild child;
         ASSERT_EQ(child
-                      .start({utf8(test_child()), "env", c.name},
+                      .start({utf8_of(test_child()), "env", c.name},
                              {"KV_TEST_EXTRA=\u00e9t\u00e9 = summer", "KV_TEST_REPLACED=new"})
                       .kind,
                   ChildResult::Kind::Exited);
@@ -502,11 +488,11 @@ TEST(PipedChild, WindowsInheritsOnlyItsPipes) {
     const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(read_end));
 
     PipedChild child;
-    ASSERT_EQ(child.start({utf8(test_child()), "handle", value}).kind, ChildResult::Kind::Exited);
+    ASSERT_EQ(child.start({utf8_of(test_child()), "handle", value}).kind, ChildResult::Kind::Exited);
     EXPECT_EQ(read_to_end(child, PipedChild::Stream::Output), "not inherited\n");
 
     // The check itself: a child that does inherit everything sees it.
-    std::wstring cmd = L"\"" + test_child().wstring() + L"\" handle " + wide(value);
+    std::wstring cmd = L"\"" + test_child().wstring() + L"\" handle " + wide_from_utf8(value);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -532,8 +518,8 @@ TEST(PipedChild, WindowsInheritsOnlyItsPipes) {
 TEST(PipedChild, WindowsWaitingWakesForAnyChildsOutput) {
     KV_NEED_TEST_CHILD();
     PipedChild quiet, talker;
-    ASSERT_EQ(quiet.start({utf8(test_child()), "sleep", "60000"}).kind, ChildResult::Kind::Exited);
-    ASSERT_EQ(talker.start({utf8(test_child()), "talk", "0"}).kind, ChildResult::Kind::Exited);
+    ASSERT_EQ(quiet.start({utf8_of(test_child()), "sleep", "60000"}).kind, ChildResult::Kind::Exited);
+    ASSERT_EQ(talker.start({utf8_of(test_child()), "talk", "0"}).kind, ChildResult::Kind::Exited);
     const PipedChild* both[] = {&quiet, &talker};
     talker.write_input("wake\n");
     std::string out, err;
@@ -568,10 +554,10 @@ void interrupt_with_children(bool graceful) {
     SetStdHandle(STD_ERROR_HANDLE, err);
     install_interrupt_handlers(note_cleanup);
     PipedChild child;
-    if (child.start({utf8(test_child()), "spawn", "120000"}).kind != ChildResult::Kind::Exited) std::_Exit(91);
+    if (child.start({utf8_of(test_child()), "spawn", "120000"}).kind != ChildResult::Kind::Exited) std::_Exit(91);
     const std::string grandchild = read_until(child, PipedChild::Stream::Output, "\n");
     const fs::path ids = fs::temp_directory_path() / ("kv-interrupt-" + std::to_string(GetCurrentProcessId()));
-    std::thread([ids] { run_child({utf8(test_child()), "spawn-to", utf8(ids), "120000"}, fs::path()); }).detach();
+    std::thread([ids] { run_child({utf8_of(test_child()), "spawn-to", utf8_of(ids), "120000"}, fs::path()); }).detach();
     std::string more;
     for (int i = 0; i < 3000 && more.empty(); ++i) {
         Sleep(10);
@@ -645,7 +631,7 @@ TEST(StartDetached, WindowsRunsApartFromOurChildrenAndReportsAMissingProgram) {
     KV_NEED_TEST_CHILD();
     test::TempDir dir;
     const fs::path ids = dir.path() / L"ids";
-    ChildResult r = start_detached({utf8(test_child()), "spawn-to", utf8(ids), "60000"});
+    ChildResult r = start_detached({utf8_of(test_child()), "spawn-to", utf8_of(ids), "60000"});
     ASSERT_EQ(r.kind, ChildResult::Kind::Exited) << r.description;
     std::string text;
     for (int i = 0; i < 1500 && text.empty(); ++i) {
@@ -665,7 +651,7 @@ TEST(StartDetached, WindowsRunsApartFromOurChildrenAndReportsAMissingProgram) {
         CloseHandle(process);
     }
 
-    const std::string missing = utf8(dir.path() / L"no-such-program.exe");
+    const std::string missing = utf8_of(dir.path() / L"no-such-program.exe");
     r = start_detached({missing});
     EXPECT_EQ(r.kind, ChildResult::Kind::NotFound);
     EXPECT_NE(r.description.find("'" + missing + "'"), std::string::npos) << r.description;
@@ -686,8 +672,8 @@ TEST(FindProgram, WindowsLooksInThePathWithAndWithoutExe) {
     };
     for (const Case& c : {Case{"tool", bin / L"tool.exe"}, Case{"tool.exe", bin / L"tool.exe"},
                           Case{"t\u00f6\u00f6l", bin / L"t\u00f6\u00f6l.exe"}, Case{"folder", std::nullopt},
-                          Case{"nothing", std::nullopt}, Case{utf8(bin / L"tool.exe"), bin / L"tool.exe"},
-                          Case{utf8(bin / L"nothing.exe"), std::nullopt}, Case{"", std::nullopt}}) {
+                          Case{"nothing", std::nullopt}, Case{utf8_of(bin / L"tool.exe"), bin / L"tool.exe"},
+                          Case{utf8_of(bin / L"nothing.exe"), std::nullopt}, Case{"", std::nullopt}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(find_program(c.name), c.found);
     }
